@@ -1,0 +1,67 @@
+#pragma once
+// The desktop shell: one GTK window with a WebKitGTK web view showing the embedded
+// page. The launcher hands it the configuration, the command handler and the set-up
+// hook, then gives it the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_handle.hpp"
+
+namespace cvh::shell {
+
+// One call of a launcher command from the page.
+struct InvokeCall {
+    std::string cmd;
+    nlohmann::ordered_json args;   // what the page sent (normally an object)
+    bool raw_bytes = false;        // the call carried raw bytes instead of JSON
+    WindowOps* window = nullptr;   // the calling window; null when the caller is not a window
+    std::shared_ptr<AppHandle> app;
+    // One-shot answer, callable from any thread: ok=true with the result, or ok=false
+    // with the failure value (a JSON string).
+    std::function<void(bool ok, nlohmann::ordered_json value)> reply;
+};
+
+// Answers true when it took the call (and will answer it); false for an unknown name,
+// which the shell then answers with "Command {} not found".
+using InvokeHandler = std::function<bool(InvokeCall&)>;
+
+struct EmbeddedAsset {
+    std::string key;                        // "/index.html"
+    std::span<const std::uint8_t> brotli;   // the file as one Brotli stream
+};
+
+struct WindowConfig {
+    std::string label, url, title;
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;
+    std::string pubkey;        // minisign public key file, base64
+    std::string install_mode;  // "passive"
+};
+
+struct AppConfig {
+    std::string product_name, version, identifier;
+    WindowConfig window;
+    std::string csp;            // the policy; the script hash is added to script-src when served
+    std::string script_hash;    // "'sha256-...'" of /app.js
+    UpdaterConfig updater;
+    std::vector<EmbeddedAsset> assets;
+};
+
+// The five embedded front-end files, compressed at build time.
+std::vector<EmbeddedAsset> embedded_assets();
+
+// Runs the application until its window closes; returns the process exit code.
+// `setup` runs once, after the window "main" exists.
+int run_app(AppConfig config, InvokeHandler handler, std::function<void(WindowOps&)> setup);
+
+}  // namespace cvh::shell
