@@ -1,0 +1,19 @@
+#pragma once
+// Number and date texts for the player's messages, and numbers read from outside texts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace cvh {
+
+std::string format_megabytes(std::uint64_t bytes);   // "1.5 MB", "2.0 GB"
+std::string format_size_mb(std::uint64_t bytes);     // "3 MB", "1.5 GB"
+std::string format_utc_time(std::optional<std::uint64_t> unix_seconds);  // "2023-11-14 22:13 UTC"
+std::uint64_t json_u64_text(const nlohmann::ordered_json* value);        // null pointer: member absent
+std::optional<std::uint64_t> find_patch_marker_build(std::string_view text);
+
+}  // namespace cvh
