@@ -60,6 +60,17 @@ struct AppConfig {
 // The five embedded front-end files, compressed at build time.
 std::vector<EmbeddedAsset> embedded_assets();
 
+// What the page's origin answers for a request path: the asset decompressed, its content
+// type, and for a document the content-security policy header. Unknown paths fall back
+// to path + ".html", then path + "/index.html", then the document "/index.html". Used by
+// the web view's scheme handler and by the test bridge alike.
+struct AssetResponse {
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
+};
+AssetResponse resolve_asset(const AppConfig& config, std::string_view path);
+
 // Runs the application until its window closes; returns the process exit code.
 // `setup` runs once, after the window "main" exists.
 int run_app(AppConfig config, InvokeHandler handler, std::function<void(WindowOps&)> setup);
