@@ -1,0 +1,81 @@
+#include "steam/accounts.hpp"
+
+#include <algorithm>
+
+#include "core/identity.hpp"
+#include "platform/steam_registry.hpp"
+#include "steam/folders.hpp"
+#include "steam/text_util.hpp"
+
+namespace cvh::steam {
+
+namespace {
+constexpr const char* kNoAccount =
+    "Could not work out which Steam account you are using. Open Steam and sign in, or choose "
+    "your account under Details.";
+
+std::string string_or_empty(const VdfValue& node, std::string_view key) {
+    const std::string* s = vdf_find_string(node, key);
+    return s ? *s : std::string{};
+}
+}  // namespace
+
+std::optional<SteamLogin> parse_login_user(std::string_view key, const VdfValue& value) {
+    auto id = parse_u64_decimal(trim_unicode_space(key));
+    if (!id || *id <= kSteamIdBase) return std::nullopt;
+    SteamLogin login;
+    login.steam_id = *id;
+    login.account_name = string_or_empty(value, "AccountName");
+    login.persona_name = string_or_empty(value, "PersonaName");
+    const std::string* most_recent = vdf_find_string(value, "MostRecent");
+    const std::string* auto_login = vdf_find_string(value, "AutoLogin");
+    login.most_recent = (most_recent && *most_recent == "1") || (auto_login && *auto_login == "1");
+    if (const std::string* ts = vdf_find_string(value, "Timestamp"))
+        login.timestamp = parse_u64_decimal(*ts).value_or(0);
+    return login;
+}
+
+std::vector<SteamLogin> read_login_users() {
+    std::vector<SteamLogin> list;
+    auto root = steam_root_dir();
+    if (!root) return list;
+    auto text = read_utf8_file(*root / "config" / "loginusers.vdf");
+    if (!text) return list;
+    VdfValue tree = parse_vdf(*text);
+    const VdfValue* users = vdf_find(tree, "users");
+    if (!users || !users->is_object()) return list;
+    for (const auto& [key, child] : *users->as_object())
+        if (auto login = parse_login_user(key, child)) list.push_back(std::move(*login));
+    std::stable_sort(list.begin(), list.end(), [](const SteamLogin& a, const SteamLogin& b) {
+        if (a.most_recent != b.most_recent) return a.most_recent;
+        return a.timestamp > b.timestamp;
+    });
+    return list;
+}
+
+Result<std::uint64_t> active_steam_account(std::optional<std::uint64_t> override_id) {
+    if (override_id) return *override_id;
+    if (auto key = platform::open_registry_key(platform::RegistryRoot::CurrentUser,
+                                               "Software\\Valve\\Steam\\ActiveProcess")) {
+        if (auto user = platform::read_registry_dword(*key, "ActiveUser"); user && *user != 0)
+            return kSteamIdBase + *user;
+    }
+    auto logins = read_login_users();
+    if (!logins.empty()) return logins.front().steam_id;
+    return fail(user_message_error(kNoAccount));
+}
+
+std::optional<std::uint32_t> steam_account_number(std::uint64_t steam_id) {
+    if (steam_id <= kSteamIdBase || steam_id - kSteamIdBase > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(steam_id - kSteamIdBase);
+}
+
+State load_state_bound() {
+    State state = load_state();
+    auto account = active_steam_account(state.steam_id_override);
+    if (!account) return state;
+    if (bind_identity(state, *account)) (void)save_state(state);
+    return state;
+}
+
+}  // namespace cvh::steam
