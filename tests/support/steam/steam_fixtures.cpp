@@ -1,0 +1,244 @@
+#include "steam_fixtures.hpp"
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace cvh::testing {
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+namespace {
+fs::path new_temp_dir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        fs::path p = fs::temp_directory_path() / ("cvh-steam-" + std::to_string(rd()));
+        if (fs::create_directory(p)) return p;
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+}  // namespace
+
+TempHome::TempHome()
+    : home_(new_temp_dir()),
+      env_home_("HOME", home_.string()),
+      env_xdg_("XDG_DATA_HOME", (home_ / "xdg-data").string()),
+      env_pz_("PZ_INSTALL_DIR", std::nullopt),
+      env_path_("PATH", (home_ / "bin").string()) {
+    fs::create_directories(home_ / "bin");
+}
+
+TempHome::~TempHome() {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+}
+
+void write_text(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string vdf_quote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+fs::path make_steam_dir(const fs::path& home, SteamLayout layout) {
+    fs::path dir;
+    switch (layout) {
+        case SteamLayout::DotSteamRoot: dir = home / ".steam" / "root"; break;
+        case SteamLayout::DotSteamSteam: dir = home / ".steam" / "steam"; break;
+        case SteamLayout::LocalShare: dir = home / ".local" / "share" / "Steam"; break;
+        case SteamLayout::Flatpak:
+            dir = home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam";
+            break;
+    }
+    fs::create_directories(dir / "steamapps");
+    fs::create_directories(dir / "config");
+    return dir;
+}
+
+void write_registry_vdf(const fs::path& home, std::optional<std::string> active_user) {
+    std::string text =
+        "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Valve\"\n\t\t\t{\n"
+        "\t\t\t\t\"Steam\"\n\t\t\t\t{\n\t\t\t\t\t\"language\"\t\t\"english\"\n"
+        "\t\t\t\t\t\"RunningAppID\"\t\t\"0\"\n\t\t\t\t\t\"ActiveProcess\"\n\t\t\t\t\t{\n"
+        "\t\t\t\t\t\t\"pid\"\t\t\"4242\"\n"
+        "\t\t\t\t\t\t\"SteamClientDll\"\t\t\"/home/player/.steam/debian-installation/ubuntu12_32/steamclient.so\"\n";
+    if (active_user) text += "\t\t\t\t\t\t\"ActiveUser\"\t\t" + vdf_quote(*active_user) + "\n";
+    text += "\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+    write_text(home / ".steam" / "registry.vdf", text);
+}
+
+void write_login_users(const fs::path& steam, const std::vector<LoginUser>& users) {
+    std::string text = "\"users\"\n{\n";
+    for (const auto& u : users) {
+        text += "\t" + vdf_quote(u.key) + "\n\t{\n";
+        text += "\t\t\"AccountName\"\t\t" + vdf_quote(u.account_name) + "\n";
+        text += "\t\t\"PersonaName\"\t\t" + vdf_quote(u.persona_name) + "\n";
+        text += "\t\t\"RememberPassword\"\t\t\"1\"\n\t\t\"WantsOfflineMode\"\t\t\"0\"\n";
+        if (u.auto_login) text += "\t\t\"AutoLogin\"\t\t" + vdf_quote(*u.auto_login) + "\n";
+        if (u.most_recent) text += "\t\t\"MostRecent\"\t\t" + vdf_quote(*u.most_recent) + "\n";
+        if (u.timestamp) text += "\t\t\"Timestamp\"\t\t" + vdf_quote(*u.timestamp) + "\n";
+        text += "\t}\n";
+    }
+    text += "}\n";
+    write_text(steam / "config" / "loginusers.vdf", text);
+}
+
+void write_library_folders(const fs::path& steam, const std::vector<fs::path>& libraries) {
+    std::string text = "\"libraryfolders\"\n{\n";
+    int n = 0;
+    for (const auto& lib : libraries) {
+        text += "\t" + vdf_quote(std::to_string(n++)) + "\n\t{\n";
+        text += "\t\t\"path\"\t\t" + vdf_quote(lib.string()) + "\n";
+        text += "\t\t\"label\"\t\t\"\"\n\t\t\"contentid\"\t\t\"4917316470718375513\"\n";
+        text += "\t\t\"totalsize\"\t\t\"0\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"108600\"\t\t\"4394620131\"\n\t\t}\n";
+        text += "\t}\n";
+    }
+    text += "}\n";
+    write_text(steam / "steamapps" / "libraryfolders.vdf", text);
+}
+
+void write_local_config(const fs::path& steam, std::string_view account_folder,
+                        std::optional<std::string> launch_options) {
+    std::string text =
+        "\"UserLocalConfigStore\"\n{\n\t\"Software\"\n\t{\n\t\t\"Valve\"\n\t\t{\n\t\t\t\"Steam\"\n\t\t\t{\n"
+        "\t\t\t\t\"apps\"\n\t\t\t\t{\n\t\t\t\t\t\"108600\"\n\t\t\t\t\t{\n"
+        "\t\t\t\t\t\t\"LastPlayed\"\t\t\"1700000000\"\n\t\t\t\t\t\t\"Playtime\"\t\t\"5321\"\n";
+    if (launch_options) text += "\t\t\t\t\t\t\"LaunchOptions\"\t\t\"" + *launch_options + "\"\n";
+    text += "\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+    write_text(steam / "userdata" / std::string(account_folder) / "config" / "localconfig.vdf", text);
+}
+
+void write_app_workshop(const fs::path& library, const std::vector<WorkshopItem>& items) {
+    std::string text =
+        "\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"108600\"\n\t\"SizeOnDisk\"\t\t\"0\"\n\t\"NeedsUpdate\"\t\t\"0\"\n"
+        "\t\"NeedsDownload\"\t\t\"0\"\n\t\"TimeLastUpdated\"\t\t\"1700000000\"\n";
+    text += "\t\"WorkshopItemsInstalled\"\n\t{\n";
+    for (const auto& it : items) {
+        if (!it.in_installed) continue;
+        text += "\t\t" + vdf_quote(it.id) + "\n\t\t{\n\t\t\t\"size\"\t\t\"1024\"\n";
+        text += "\t\t\t\"timeupdated\"\t\t" + vdf_quote(std::to_string(it.time_updated)) + "\n";
+        if (!it.manifest.empty()) text += "\t\t\t\"manifest\"\t\t" + vdf_quote(it.manifest) + "\n";
+        text += "\t\t}\n";
+    }
+    text += "\t}\n\t\"WorkshopItemDetails\"\n\t{\n";
+    for (const auto& it : items) {
+        if (!it.in_details) continue;
+        text += "\t\t" + vdf_quote(it.id) + "\n\t\t{\n";
+        if (!it.manifest.empty()) text += "\t\t\t\"manifest\"\t\t" + vdf_quote(it.manifest) + "\n";
+        text += "\t\t\t\"timeupdated\"\t\t" + vdf_quote(std::to_string(it.time_updated)) + "\n";
+        text += "\t\t\t\"timetouched\"\t\t\"1700000500\"\n\t\t\t\"subscribedby\"\t\t\"39702272\"\n";
+        if (!it.latest_manifest.empty())
+            text += "\t\t\t\"latest_manifest\"\t\t" + vdf_quote(it.latest_manifest) + "\n";
+        text += "\t\t}\n";
+    }
+    text += "\t}\n}\n";
+    write_text(library / "steamapps" / "workshop" / "appworkshop_108600.acf", text);
+}
+
+fs::path add_workshop_folder(const fs::path& library, std::string_view id, std::uint64_t bytes) {
+    fs::path dir = library / "steamapps" / "workshop" / "content" / "108600" / std::string(id);
+    fs::create_directories(dir / "mods");
+    write_text(dir / "mods" / "mod.info", std::string(bytes, 'x'));
+    return dir;
+}
+
+fs::path make_game_install(const fs::path& dir, std::string_view jar_bytes) {
+    write_text(dir / "projectzomboid.jar", jar_bytes);
+    write_text(dir / "ProjectZomboid64.json",
+               "{\n  \"mainClass\": \"zombie/gameStates/MainScreenState\",\n  \"classpath\": [\n    \"projectzomboid.jar\"\n  ],\n"
+               "  \"vmArgs\": [\n    \"-Xms16g\",\n    \"-Xmx16g\"\n  ]\n}\n");
+    return dir;
+}
+
+fs::path make_library_install(const fs::path& library, bool linux_layout) {
+    fs::path base = library / "steamapps" / "common" / "ProjectZomboid";
+    return make_game_install(linux_layout ? base / "projectzomboid" : base);
+}
+
+fs::path make_server_list_db(const fs::path& zomboid, ServerListOptions options) {
+    fs::path file = zomboid / "db" / "ServerListSteam.db";
+    fs::create_directories(file.parent_path());
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot create " + file.string());
+    std::string sql =
+        "CREATE TABLE server (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, ip TEXT, port INTEGER, "
+        "serverPassword TEXT, description TEXT DEFAULT '', useSteamRelay INTEGER DEFAULT 0);";
+    if (options.with_account_table)
+        sql +=
+            "CREATE TABLE account (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "serverId INTEGER NOT NULL REFERENCES server(id), username TEXT, password TEXT, "
+            "isSavePassword INTEGER, isUseSteamRelay INTEGER, authType INTEGER, lastLogon TEXT);";
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    std::string err = msg ? msg : "";
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error("schema: " + err);
+    return file;
+}
+
+std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::string q(sql);
+        const char* argv[] = {"sqlite3", "-batch", "-separator", "|", db.c_str(), q.c_str(), nullptr};
+        // The tests replace PATH; the tool is found in the system's own folders.
+        ::execv("/usr/bin/sqlite3", const_cast<char* const*>(argv));
+        ::execvp("sqlite3", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed: " + text);
+    return text;
+}
+
+}  // namespace cvh::testing

@@ -1,0 +1,107 @@
+#pragma once
+// Builders for what the Steam code reads: a temporary HOME, a Steam folder with its
+// text files and Workshop folders, a game install, and the game's user folder with a
+// server-list database. Every builder writes real-shaped files, as Steam and the game
+// lay them out on Linux.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvh::testing {
+
+namespace fs = std::filesystem;
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// A fresh temporary folder as HOME, with XDG_DATA_HOME inside it, PZ_INSTALL_DIR unset
+// and PATH emptied of any real `steam`. Removed, and the variables restored, at the end.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const fs::path& home() const { return home_; }
+    fs::path data_dir() const { return home_ / "xdg-data" / "CorvanthLauncher"; }
+    fs::path zomboid_dir() const { return home_ / "Zomboid"; }
+
+private:
+    fs::path home_;
+    ScopedEnv env_home_, env_xdg_, env_pz_, env_path_;
+};
+
+void write_text(const fs::path& file, std::string_view text);
+std::string read_text(const fs::path& file);
+// A KeyValues string with its quotes, '"' and '\' escaped as Steam writes them.
+std::string vdf_quote(std::string_view s);
+
+enum class SteamLayout { DotSteamRoot, DotSteamSteam, LocalShare, Flatpak };
+// Creates the Steam folder under `home` and answers it.
+fs::path make_steam_dir(const fs::path& home, SteamLayout layout = SteamLayout::LocalShare);
+
+// ~/.steam/registry.vdf; with an active user, Registry/HKCU/.../ActiveProcess/ActiveUser.
+void write_registry_vdf(const fs::path& home, std::optional<std::string> active_user);
+
+struct LoginUser {
+    std::string key;  // the SteamID64 as written in the file
+    std::string account_name;
+    std::string persona_name;
+    std::optional<std::string> most_recent = "0";
+    std::optional<std::string> auto_login;
+    std::optional<std::string> timestamp = "1700000000";
+};
+void write_login_users(const fs::path& steam, const std::vector<LoginUser>& users);
+
+// steamapps/libraryfolders.vdf with one numbered block per library, paths as given.
+void write_library_folders(const fs::path& steam, const std::vector<fs::path>& libraries);
+
+// userdata/<account>/config/localconfig.vdf; without options the game's block has none.
+void write_local_config(const fs::path& steam, std::string_view account_folder,
+                        std::optional<std::string> launch_options);
+
+struct WorkshopItem {
+    std::string id;
+    std::string manifest;
+    std::string latest_manifest;
+    std::uint64_t time_updated = 0;
+    bool in_installed = true;  // listed under WorkshopItemsInstalled
+    bool in_details = true;    // listed under WorkshopItemDetails
+};
+// <library>/steamapps/workshop/appworkshop_108600.acf
+void write_app_workshop(const fs::path& library, const std::vector<WorkshopItem>& items);
+// <library>/steamapps/workshop/content/108600/<id>/ holding one file of `bytes` bytes.
+fs::path add_workshop_folder(const fs::path& library, std::string_view id, std::uint64_t bytes = 1024);
+
+// An install folder (projectzomboid.jar and ProjectZomboid64.json) at `dir`.
+fs::path make_game_install(const fs::path& dir, std::string_view jar_bytes = "PK\x03\x04 game jar");
+// The Steam library's copy: <library>/steamapps/common/ProjectZomboid, with the files in
+// its projectzomboid sub-folder when `linux_layout` (as the Linux build ships).
+fs::path make_library_install(const fs::path& library, bool linux_layout = true);
+
+struct ServerListOptions {
+    bool with_account_table = true;
+};
+// <zomboid>/db/ServerListSteam.db with the game's server and account tables.
+fs::path make_server_list_db(const fs::path& zomboid, ServerListOptions options = {});
+
+// Runs the sqlite3 command-line tool on a database (argument list, no shell) and
+// answers its standard output; "-separator |" output, one row a line.
+std::string sqlite3_cli(const fs::path& db, std::string_view sql);
+
+}  // namespace cvh::testing
