@@ -44,7 +44,8 @@ fs::path game_json_path(const fs::path& dir) { return dir / "ProjectZomboid64.js
 Result<fs::path> locate_install(const std::optional<fs::path>& chosen) {
     std::vector<fs::path> candidates;
     if (chosen) candidates.push_back(*chosen);
-    if (const char* env = std::getenv("PZ_INSTALL_DIR"); env && is_valid_utf8(env))
+    // An empty value names no folder (it would mean the working folder).
+    if (const char* env = std::getenv("PZ_INSTALL_DIR"); env && *env && is_valid_utf8(env))
         candidates.emplace_back(env);
     for (const auto& lib : steam_library_dirs())
         candidates.push_back(lib / "steamapps" / "common" / "ProjectZomboid");

@@ -213,6 +213,18 @@ fs::path make_server_list_db(const fs::path& zomboid, ServerListOptions options)
     return file;
 }
 
+TypicalSteam make_typical_steam(const fs::path& home, std::uint32_t account_number, std::string_view account_name) {
+    TypicalSteam t;
+    t.steam = make_steam_dir(home);
+    t.steam_id = 76561197960265728ULL + account_number;
+    write_registry_vdf(home, std::to_string(account_number));
+    std::string name(account_name);
+    write_login_users(t.steam, {{std::to_string(t.steam_id), name, name, "1", "1", "1700000000"}});
+    write_library_folders(t.steam, {t.steam});
+    t.install = make_library_install(t.steam, true);
+    return t;
+}
+
 std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");

@@ -100,6 +100,18 @@ struct ServerListOptions {
 // <zomboid>/db/ServerListSteam.db with the game's server and account tables.
 fs::path make_server_list_db(const fs::path& zomboid, ServerListOptions options = {});
 
+// A signed-in Steam with the game in its own library, as most players have it: the
+// Steam folder (~/.local/share/Steam), registry.vdf naming the account as active,
+// loginusers.vdf holding it, libraryfolders.vdf listing the Steam folder, and the game
+// in steamapps/common/ProjectZomboid/projectzomboid.
+struct TypicalSteam {
+    fs::path steam;
+    fs::path install;
+    std::uint64_t steam_id = 0;
+};
+TypicalSteam make_typical_steam(const fs::path& home, std::uint32_t account_number = 39702272,
+                                std::string_view account_name = "player");
+
 // Runs the sqlite3 command-line tool on a database (argument list, no shell) and
 // answers its standard output; "-separator |" output, one row a line.
 std::string sqlite3_cli(const fs::path& db, std::string_view sql);

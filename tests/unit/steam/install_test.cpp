@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "steam/accounts.hpp"
 #include "steam/install.hpp"
 #include "steam_fixtures.hpp"
 
@@ -25,6 +26,16 @@ TEST(Install, CandidatesInOrderAndBothLayouts) {
     fs::path flat = testing::make_library_install(steam, /*linux_layout=*/false);
     EXPECT_EQ(locate_install(std::nullopt).value(), flat);  // the Steam folder comes first
 
+    {
+        // An empty PZ_INSTALL_DIR must not turn the working folder into a candidate.
+        fs::path cwd = testing::make_game_install(home.home() / "cwd");
+        fs::path old = fs::current_path();
+        fs::current_path(cwd);
+        ScopedEnv empty("PZ_INSTALL_DIR", "");
+        auto found = locate_install(std::nullopt);
+        fs::current_path(old);
+        EXPECT_EQ(found.value(), flat);
+    }
     fs::path env_dir = testing::make_game_install(home.home() / "pz-env");
     ScopedEnv env("PZ_INSTALL_DIR", env_dir.string());
     EXPECT_EQ(locate_install(std::nullopt).value(), env_dir);
@@ -34,6 +45,14 @@ TEST(Install, CandidatesInOrderAndBothLayouts) {
     // A chosen folder that lost its jar is skipped like any other candidate.
     fs::remove(chosen / "projectzomboid.jar");
     EXPECT_EQ(locate_install(chosen).value(), env_dir);
+}
+
+TEST(Install, TypicalSteamFixture) {
+    TempHome home;
+    auto t = testing::make_typical_steam(home.home());
+    EXPECT_EQ(locate_install(std::nullopt).value(), t.install);
+    EXPECT_EQ(t.install, t.steam / "steamapps" / "common" / "ProjectZomboid" / "projectzomboid");
+    EXPECT_EQ(active_steam_account(std::nullopt).value(), t.steam_id);
 }
 
 TEST(Install, GameDirNeedsTwoFiles) {
