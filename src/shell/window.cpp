@@ -312,6 +312,8 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     }
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    // The web processes run confined (bubblewrap); this must precede the first web view.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, kScheme, &Shell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

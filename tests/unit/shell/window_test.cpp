@@ -1,8 +1,15 @@
 // The real window under a virtual display: the test page (embedded like the real one)
 // exercises the bridge and reports what it saw through the "report" command.
 
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +39,50 @@ std::filesystem::path private_home() {
     return home;
 }
 
+// Another origin for the page to try to go to: counts the connections it gets, stops
+// with the test.
+class CountingServer {
+public:
+    CountingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    int c = accept(fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++connections_;
+                        close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~CountingServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/elsewhere"; }
+    int connections() const { return connections_; }
+    bool ok() const { return port_ != 0; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
 AppConfig window_test_config() {
     AppConfig c;
     c.product_name = "Shell test";
@@ -50,6 +101,8 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     ASSERT_FALSE(home.empty());
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
 
+    CountingServer elsewhere;
+    ASSERT_TRUE(elsewhere.ok());
     std::vector<ordered_json> reports;
     std::thread emitter;
     bool timed_out = false;
@@ -77,6 +130,8 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
                 app->emit("test-event", args);
                 reply(true, nullptr);
             });
+        } else if (call.cmd == "elsewhere") {
+            call.reply(true, elsewhere.url());
         } else if (call.cmd == "report") {
             reports.push_back(call.args);
             call.reply(true, nullptr);
@@ -92,7 +147,7 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
         first_inner = w.inner_size();
         monitor = w.current_monitor();
         timeout = g_timeout_add_seconds(
-            30,
+            20,
             +[](gpointer flag) -> gboolean {
                 *static_cast<bool*>(flag) = true;
                 gtk_main_quit();
@@ -132,6 +187,7 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     EXPECT_EQ(r["handlerRan"], false) << "an event-handler attribute ran despite the policy";
 
     EXPECT_EQ(reports[1]["href"], "cvh://app/index.html") << "navigation left the app origin";
+    EXPECT_EQ(elsewhere.connections(), 0) << "the web view went to another origin";
 }
 
 }  // namespace

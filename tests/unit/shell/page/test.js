@@ -19,7 +19,8 @@
   r.handlerRan = window.__handlerRan === true;
   await invoke("report", r);
 
-  // Refused navigations leave the page where it is; it reports again.
-  setTimeout(() => invoke("report", { after: "navigation", href: location.href }), 400);
-  location.href = "http://127.0.0.1:9/elsewhere";
+  // A refused navigation leaves the page where it is; it reports again.
+  const elsewhere = await invoke("elsewhere");
+  setTimeout(() => invoke("report", { after: "navigation", href: location.href }), 500);
+  location.href = elsewhere;
 })();
