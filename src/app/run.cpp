@@ -20,13 +20,14 @@ namespace cvh::app {
 namespace {
 
 struct ConfigJob {
+    std::vector<shell::EmbeddedAsset> assets;
     std::optional<shell::AppConfig> config;
 };
 
 void* config_thread_main(void* arg) {
     pthread_setname_np(pthread_self(), "gen-app-config");
     auto* job = static_cast<ConfigJob*>(arg);
-    job->config = build_app_context(shell::embedded_assets());
+    job->config = build_app_context(std::move(job->assets));
     return nullptr;
 }
 
@@ -35,7 +36,7 @@ void* config_thread_main(void* arg) {
 std::expected<shell::AppConfig, std::string> build_config_on_thread(std::size_t stack_bytes) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-    ConfigJob job;
+    ConfigJob job{shell::embedded_assets(), std::nullopt};
     pthread_t thread;
     int rc = pthread_attr_setstacksize(&attr, stack_bytes);
     if (rc == 0) rc = pthread_create(&thread, &attr, config_thread_main, &job);

@@ -59,15 +59,15 @@ class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(DispatchTable, AnswersAndRunsTheBodyOnlyWhenEverythingReads) {
     const auto& c = GetParam();
-    Dispatcher dispatcher(Context{}, probe_table(), 4);
+    auto dispatcher = std::make_unique<Dispatcher>(Context{}, probe_table(), 4);
     CallProbe probe;
     auto call = probe.make(c.cmd, c.args);
     call.raw_bytes = c.raw_bytes;
     const int before = g_bodies_run.load();
 
-    ASSERT_EQ(dispatcher.handle_invoke(call), c.taken);
+    ASSERT_EQ(dispatcher->handle_invoke(call), c.taken);
     if (!c.taken) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        dispatcher.reset();  // waits for any task it might have started
         EXPECT_FALSE(probe.answered()) << "an unknown name is left to the shell";
         EXPECT_EQ(g_bodies_run.load(), before);
         return;
