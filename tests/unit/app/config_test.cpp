@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/config_thread.hpp"
+
+#include <pthread.h>
+#include <thread>
 
 using namespace cvh;
 using namespace cvh::app;
@@ -74,6 +78,38 @@ TEST(AppConfig, UpdaterFeedLiesOnTheDeploymentsServer) {
     EXPECT_EQ(config.window.label, "main");
     EXPECT_EQ(config.window.url, "index.html");
     EXPECT_EQ(config.identifier.size(), 25u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigThread, BuildsOnAThreadWithTheLargeStack) {
+    std::size_t stack = 0;
+    std::thread::id where;
+    char name[16] = {};
+    const auto config = build_config_on_thread([&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        where = std::this_thread::get_id();
+        return build_app_context({});
+    });
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->product_name, "Corvanth Launcher");
+    EXPECT_GE(stack, 8u * 1024 * 1024);
+    EXPECT_NE(where, std::this_thread::get_id());
+    EXPECT_STREQ(name, "gen-app-config");
+}
+
+TEST(ConfigThread, ReportsASystemErrorWhenNoThreadCanBeMade) {
+    bool ran = false;
+    const auto config = build_config_on_thread([&] { ran = true; return shell::AppConfig{}; }, std::size_t{1} << 62);
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().find("(os error "), std::string::npos) << config.error();
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace
