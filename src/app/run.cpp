@@ -16,7 +16,9 @@ namespace cvh::app {
 
 int run() {
     auto config = build_config_on_thread(
-        [assets = shell::embedded_assets()]() mutable { return build_app_context(std::move(assets)); });
+        [assets = shell::embedded_assets()]() mutable {
+            return build_app_context(std::move(assets), shell::embedded_script_hash());
+        });
     if (!config) {
         fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", config.error());
         std::fflush(stderr);

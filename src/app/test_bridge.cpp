@@ -314,7 +314,8 @@ int main(int argc, char** argv) {
     const int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
     static Bridge bridge;  // lives until the process ends; connection threads use it
-    bridge.config = cvh::app::build_app_context(cvh::shell::embedded_assets(), deployment);
+    bridge.config = cvh::app::build_app_context(cvh::shell::embedded_assets(), cvh::shell::embedded_script_hash(),
+                                                deployment);
     bridge.hub = std::make_shared<EventHub>();
     cvh::PlatformOps platform = cvh::production_platform();
     // A test machine has no desktop to hand links to: report them instead of opening them.
