@@ -100,10 +100,12 @@ struct Bridge {
     cvh::shell::AppConfig config;
     std::shared_ptr<EventHub> hub;
     cvh::app::Dispatcher* dispatcher = nullptr;
+    std::uint16_t port = 0;
 };
 
 struct Request {
     std::string method, target, body;
+    std::optional<std::string> host, origin;
     bool close = false;
 };
 
@@ -161,6 +163,10 @@ std::optional<Request> read_request(int fd, std::string& buf) {
                 send_all(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 return std::nullopt;
             }
+        } else if (name == "host") {
+            req.host = std::string(value);
+        } else if (name == "origin") {
+            req.origin = std::string(value);
         } else if (name == "connection") {
             const std::string v = lower(value);
             if (v == "close") req.close = true;
@@ -241,11 +247,23 @@ void serve_events(Bridge& bridge, int fd) {
     bridge.hub->remove(fd);
 }
 
+// Only the bridge's own page (or a client that names no origin, like a test's own HTTP
+// client) may reach the commands: a page from another origin, or one reached through a
+// rebound host name, is refused.
+bool from_allowed_peer(const Bridge& bridge, const Request& req) {
+    const std::string a = fmt::format("127.0.0.1:{}", bridge.port), b = fmt::format("localhost:{}", bridge.port);
+    if (req.host && *req.host != a && *req.host != b) return false;
+    if (req.origin && *req.origin != "http://" + a && *req.origin != "http://" + b) return false;
+    return true;
+}
+
 void serve_connection(Bridge& bridge, int fd) {
     std::string buf;
     while (auto req = read_request(fd, buf)) {
         std::string path = req->target.substr(0, req->target.find('?'));
-        if (path == "/__ipc/invoke") {
+        if (!from_allowed_peer(bridge, *req)) {
+            if (!respond(fd, "403 Forbidden", {}, "", req->close)) break;
+        } else if (path == "/__ipc/invoke") {
             if (req->method != "POST") {
                 if (!respond(fd, "405 Method Not Allowed", {{"Allow", "POST"}}, "", req->close)) break;
             } else {
@@ -344,7 +362,8 @@ int main(int argc, char** argv) {
     }
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    fmt::print("listening on 127.0.0.1:{}\n", ntohs(addr.sin_port));
+    bridge.port = ntohs(addr.sin_port);
+    fmt::print("listening on 127.0.0.1:{}\n", bridge.port);
     std::fflush(stdout);
 
     std::thread([listener] {

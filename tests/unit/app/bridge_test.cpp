@@ -136,8 +136,9 @@ struct Response {
 };
 
 // Sends one request on the connection and reads one Content-Length response.
-Response exchange(int fd, const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+Response exchange(int fd, const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& headers = "") {
+    std::string req = method + " " + path + " HTTP/1.1\r\n" + headers;
     if (!body.empty() || method == "POST") {
         req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
@@ -187,8 +188,9 @@ protected:
         bridge.reset();
         fs::remove_all(root);
     }
+    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n"; }
     Json invoke(const Json& request) {
-        const auto r = exchange(conn, "POST", "/__ipc/invoke", request.dump());
+        const auto r = exchange(conn, "POST", "/__ipc/invoke", request.dump(), host());
         EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200")) << r.head;
         return Json::parse(r.body, nullptr, false);
     }
@@ -211,7 +213,7 @@ TEST_F(Bridge, InvokesTheRealCommandsOverOneConnection) {
 }
 
 TEST_F(Bridge, ServesThePageWithItsPolicy) {
-    const auto page = exchange(conn, "GET", "/index.html");
+    const auto page = exchange(conn, "GET", "/index.html", "", host());
     EXPECT_TRUE(page.head.starts_with("HTTP/1.1 200")) << page.head;
     EXPECT_EQ(page.header("Content-Type").value_or("").rfind("text/html", 0), 0u);
     const auto csp = page.header("Content-Security-Policy");
@@ -223,10 +225,29 @@ TEST_F(Bridge, ServesThePageWithItsPolicy) {
     EXPECT_EQ(fallback.body, page.body);
 }
 
+TEST_F(Bridge, RefusesPagesOfOtherOrigins) {
+    const std::string call = R"({"cmd": "set_body_override", "args": {"enabled": false}})";
+    const std::string own = "http://127.0.0.1:" + std::to_string(bridge->port());
+    struct Case {
+        std::string headers;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {host() + "Origin: " + own + "\r\n", true},
+        {"Host: localhost:" + std::to_string(bridge->port()) + "\r\n", true},
+        {host() + "Origin: http://evil.example\r\n", false},
+        {"Host: evil.example:" + std::to_string(bridge->port()) + "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = exchange(conn, "POST", "/__ipc/invoke", call, c.headers);
+        EXPECT_EQ(r.head.starts_with("HTTP/1.1 200"), c.allowed) << c.headers << r.head;
+    }
+}
+
 TEST_F(Bridge, EventStreamOpensAndTheBridgeEndsWithItsInput) {
     const int events = connect_to(bridge->port());
     ASSERT_GE(events, 0);
-    const std::string req = "GET /__ipc/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string req = "GET /__ipc/events HTTP/1.1\r\n" + host() + "\r\n";
     ::send(events, req.data(), req.size(), MSG_NOSIGNAL);
     std::string got;
     char chunk[512];
