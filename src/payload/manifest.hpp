@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace cvh::payload {
 
@@ -63,8 +64,52 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
+// Field order and keys of each record, for the strict reader (found by argument-dependent
+// lookup; the films index reads its files as PayloadFile records too).
+inline auto json_record(std::type_identity<ServerInfo>) {
+    return json::record<ServerInfo>("ServerInfo", json::required("host", &ServerInfo::host),
+                                    json::required("connectPort", &ServerInfo::connect_port),
+                                    json::required("queryPort", &ServerInfo::query_port),
+                                    json::required("name", &ServerInfo::name));
+}
+inline auto json_record(std::type_identity<Links>) {
+    return json::record<Links>("Links", json::optional("discord", &Links::discord),
+                               json::optional("website", &Links::website), json::optional("tiktok", &Links::tiktok),
+                               json::optional("youtube", &Links::youtube));
+}
+inline auto json_record(std::type_identity<ModEntry>) {
+    return json::record<ModEntry>("ModEntry", json::required("id", &ModEntry::id),
+                                  json::required("name", &ModEntry::name),
+                                  json::optional("timeUpdated", &ModEntry::time_updated));
+}
+inline auto json_record(std::type_identity<PayloadFile>) {
+    return json::record<PayloadFile>("PayloadFile", json::required("path", &PayloadFile::path),
+                                     json::required("sha256", &PayloadFile::sha256),
+                                     json::required("size", &PayloadFile::size));
+}
+inline auto json_record(std::type_identity<Manifest>) {
+    return json::record<Manifest>(
+        "Manifest", json::required("schema", &Manifest::schema), json::required("build", &Manifest::build),
+        json::required("builtAgainstJarSha256", &Manifest::built_against_jar_sha256),
+        json::required("classReleaseTarget", &Manifest::class_release_target),
+        json::required("server", &Manifest::server),
+        json::required("requiredServerBuild", &Manifest::required_server_build),
+        json::required("files", &Manifest::files), json::optional("serverFiles", &Manifest::server_files),
+        json::optional("mods", &Manifest::mods), json::optional("collectionId", &Manifest::collection_id),
+        json::optional("collectionName", &Manifest::collection_name),
+        json::optional("collectionMods", &Manifest::collection_mods),
+        json::optional("newsUrl", &Manifest::news_url), json::optional("links", &Manifest::links),
+        json::optional("performanceProfile", &Manifest::performance_profile));
+}
+
+// Readers of the nested values at the reader's position.
+JsonResult<ServerInfo> deserialize_server_info(json::Reader& r);
+JsonResult<Links> deserialize_links(json::Reader& r);
+JsonResult<std::vector<ModEntry>> deserialize_mod_entry(json::Reader& r);         // a list
+JsonResult<std::vector<PayloadFile>> deserialize_payload_file(json::Reader& r);   // a list
+
 // Reads the whole manifest: one JSON value and nothing after it but white space. Fails
-// with error_from_json of the reader's error ("{} at line {} column {}").
+// with `Message` "manifest.json is not valid JSON: {} at line {} column {}".
 Result<Manifest> parse_manifest(std::span<const std::uint8_t> bytes);
 
 }  // namespace cvh::payload

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "payload/fetch.hpp"
 #include "payload/signature.hpp"
@@ -23,6 +24,22 @@ std::string guard_text(std::uint64_t build) { return fmt::format("{{\n  \"highes
 
 std::string default_manifest_url(const Context& ctx) {
     return fmt::format("{}/release/manifest.json", ctx.deployment.update_server);
+}
+
+namespace {
+struct RollbackGuard {
+    std::uint64_t highest_seen_build = 0;
+};
+auto json_record(std::type_identity<RollbackGuard>) {
+    return json::record<RollbackGuard>("RollbackGuard",
+                                       json::required("highestSeenBuild", &RollbackGuard::highest_seen_build));
+}
+}  // namespace
+
+std::optional<std::uint64_t> parse_rollback_guard(std::string_view text) {
+    auto g = json::parse<RollbackGuard>(text);
+    if (!g) return std::nullopt;
+    return g->highest_seen_build;
 }
 
 std::filesystem::path highest_build_path() { return launcher_data_dir() / "security" / "highest-build.json"; }
