@@ -1,6 +1,7 @@
 #include "payload/http.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -25,6 +26,7 @@ using std::chrono::milliseconds;
 // Large receive pieces keep the per-piece overhead small on fast links.
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kMaxRedirects = 10;
+constexpr long kPoolSize = 32;  // idle connections kept
 
 void global_init() {
     static std::once_flag once;
@@ -240,6 +242,17 @@ struct HeaderSlist {
     ~HeaderSlist() { curl_slist_free_all(list); }
 };
 
+// A large body lands in memory the process has never touched; asking for huge pages turns
+// one page fault per 4 KiB into one per 2 MiB, which is most of the cost of holding a big
+// download in memory.
+void prefer_huge_pages(std::uint8_t* data, std::size_t size) {
+    constexpr std::uintptr_t huge = 2u << 20;
+    if (size < 4 * huge) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -389,6 +402,9 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     // progress callback fires close to its time even while nothing arrives.
     int wait_ms = 200;
     if (read_timeout) wait_ms = static_cast<int>(std::clamp<long long>(read_timeout->count() / 4, 5, 200));
+    // The pool's size limit is taken from the driving multi handle; its default (4 per
+    // transfer) would close pooled connections whenever several threads download at once.
+    curl_multi_setopt(multi.m, CURLMOPT_MAXCONNECTS, kPoolSize);
     curl_multi_add_handle(multi.m, h);
     CURLcode rc = CURLE_OK;
     for (;;) {
@@ -430,6 +446,7 @@ Result<Response> HttpClient::fetch(const HttpRequest& req, std::uint64_t max_bod
             if (h.content_length) {
                 if (*h.content_length > max_body) return fail(too_large());
                 out.body.reserve(static_cast<std::size_t>(*h.content_length));
+                prefer_huge_pages(out.body.data(), out.body.capacity());
             }
             return true;
         },

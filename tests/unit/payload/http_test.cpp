@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <atomic>
+#include <thread>
 
 #include "core/error.hpp"
 #include "payload/fetch.hpp"
@@ -301,6 +303,39 @@ TEST(Http, ConnectionsArePooled) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(fetch_bytes(ctx, server.url("/a"), 16));
     EXPECT_EQ(server.count("/a"), 4u);
     EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(Http, ClientSettingsApplyWhenTheRequestNamesNoTimeouts) {
+    TestServer server;
+    server.on("/stall", Reply{.body = std::string(100, 'x'), .stall_after = 10});
+    // The unpooled client is what the process falls back to; it keeps its time-outs.
+    auto settings = download_client_settings();
+    settings.read_timeout = 200ms;
+    auto client = HttpClient::unpooled(settings);
+    HttpRequest req = make_get(server.url("/stall"));
+    req.extra_ca = TestServer::ca_file();
+    auto r = client.fetch(req, 1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), "network: timed out: nothing received for 200 ms");
+}
+
+TEST(Http, SharedClientServesManyThreadsAtOnce) {
+    TestServer server;
+    server.on("/x", Reply{.pattern_size = 50'000});
+    auto ctx = loopback_context(server);
+    const std::string want = test::pattern_bytes(50'000);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = fetch_bytes(ctx, server.url("/x"), 100'000);
+                if (r && std::string(r->begin(), r->end()) == want) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 40);
+    EXPECT_LE(server.connections(), 8u);  // connections are reused from the pool
 }
 
 // Sets environment variables for one test and puts the old values back.
