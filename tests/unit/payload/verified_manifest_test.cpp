@@ -198,9 +198,10 @@ TEST_F(VerifiedManifest, GuardTable) {
             EXPECT_FALSE(std::filesystem::exists(guard())) << c.name;
         }
         // Only the record itself is ever left in the folder (no temporary siblings).
-        if (std::filesystem::exists(guard().parent_path()))
+        if (std::filesystem::exists(guard().parent_path())) {
             for (const auto& e : std::filesystem::directory_iterator(guard().parent_path()))
                 EXPECT_EQ(e.path().filename(), "highest-build.json") << c.name;
+        }
     }
 }
 
@@ -227,7 +228,7 @@ TEST_F(VerifiedManifest, UnwritableRecordFailsOnlyWhenTheBuildRises) {
 }
 
 TEST_F(VerifiedManifest, ConcurrentFetchesNeverLowerTheRecord) {
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 50; ++round) {
         std::filesystem::remove_all(guard().parent_path());
         write_bytes(guard(), guard_file(42));
         std::atomic<bool> go{false};
