@@ -175,6 +175,13 @@ TEST(Fetch, SendsNoHeadersOfItsOwnAndFollowsRedirects) {
     EXPECT_TRUE(reqs[0].values("Cache-Control").empty());
     EXPECT_TRUE(reqs[0].values("Accept-Encoding").empty());
     EXPECT_EQ(reqs[0].values("Accept"), std::vector<std::string>{"*/*"});
+
+    // The whole request head, as the server saw it: a GET with Host and Accept and nothing else.
+    server.on("/echo", Reply{.echo_request = true});
+    auto echoed = fetch_bytes(loopback_context(server), server.url("/echo"), 4096);
+    ASSERT_TRUE(echoed) << text_of(echoed.error());
+    EXPECT_EQ(as_string(*echoed),
+              "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n");
 }
 
 TEST(Fetch, RedirectLoopEndsAsNetworkFault) {
