@@ -1,6 +1,7 @@
 #include "steam/commands.hpp"
 
 #include "core/identity.hpp"
+#include "payload/verified_manifest.hpp"
 #include "steam/accounts.hpp"
 #include "steam/text_util.hpp"
 #include "steam/username.hpp"
@@ -80,6 +81,20 @@ Result<Json> mods_report_for(const WorkshopRequirement& requirement) {
 Result<Json> mods_open_collection_for(const Context& ctx, const WorkshopRequirement& requirement) {
     if (auto opened = open_workshop_collection(ctx, requirement); !opened) return fail(opened.error());
     return Json(nullptr);
+}
+
+
+
+Result<Json> mods_report(const Context& ctx) {
+    auto manifest = payload::fetch_verified_manifest(ctx);
+    if (!manifest) return fail(manifest.error());
+    return mods_report_for(workshop_requirement(*manifest));
+}
+
+Result<Json> mods_open_collection(const Context& ctx) {
+    auto manifest = payload::fetch_verified_manifest(ctx);
+    if (!manifest) return fail(manifest.error());
+    return mods_open_collection_for(ctx, workshop_requirement(*manifest));
 }
 
 }  // namespace cvh::steam

@@ -26,8 +26,11 @@ Result<Json> rename_account_username(const Context& ctx, const std::string& name
 // id: text; answers null.
 Result<Json> mods_open_item(const Context& ctx, const std::string& id);
 
-// The Workshop halves of mods_report and mods_open_collection, given the verified
-// manifest's requirement.
+// Fetch and verify the manifest, then report or open its Workshop requirement.
+Result<Json> mods_report(const Context& ctx);
+Result<Json> mods_open_collection(const Context& ctx);
+
+// The Workshop halves of those two, given the verified manifest's requirement.
 Result<Json> mods_report_for(const WorkshopRequirement& requirement);
 Result<Json> mods_open_collection_for(const Context& ctx, const WorkshopRequirement& requirement);
 

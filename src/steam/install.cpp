@@ -1,17 +1,16 @@
 #include "steam/install.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "payload/sha256.hpp"
 #include "steam/accounts.hpp"
 #include "steam/folders.hpp"
 #include "steam/text_util.hpp"
@@ -60,29 +59,17 @@ Result<fs::path> locate_install(const std::optional<fs::path>& chosen) {
 Result<std::string> sha256_file_hex(const fs::path& file) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
     if (!f) return fail(error_from_errno(errno));
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return fail(error_from_io_message("SHA-256 is not available"));
-    std::vector<unsigned char> buf(1 << 20);
+    payload::Sha256 digest;
+    std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
         std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+        if (n > 0) digest.update(std::span<const std::uint8_t>(buf.data(), n));
         if (n < buf.size()) {
             if (std::ferror(f.get())) return fail(error_from_errno(errno ? errno : EIO));
             break;
         }
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 0xF]);
-    }
-    return out;
+    return digest.hex_final();
 }
 
 Result<JarFingerprint> fingerprint_game_jar(const fs::path& install,

@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <span>
 
 #include "core/paths.hpp"
+#include "payload/sha256.hpp"
 #include "steam/text_util.hpp"
 
 namespace cvh::steam {
@@ -89,16 +90,7 @@ Result<WorkshopReceipt> parse_pending_receipt(std::string_view text) {
 
 std::string make_receipt_session_id(std::uint64_t unix_millis, std::uint64_t pid, std::string_view pack) {
     std::string input = fmt::format("{}\n{}\n{}\n", unix_millis, pid, pack);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    EVP_Digest(input.data(), input.size(), md.data(), &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 0xF]);
-    }
-    return out;
+    return payload::sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
 }
 
 std::string active_receipt_text(const WorkshopReceipt& r) {

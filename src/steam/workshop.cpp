@@ -15,6 +15,20 @@ namespace cvh::steam {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::vector<WorkshopMod> workshop_mods(const std::vector<payload::ModEntry>& entries) {
+    std::vector<WorkshopMod> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back({e.id, e.name, e.time_updated});
+    return out;
+}
+}  // namespace
+
+WorkshopRequirement workshop_requirement(const payload::Manifest& manifest) {
+    return {workshop_mods(manifest.mods), manifest.collection_id, manifest.collection_name,
+            workshop_mods(manifest.collection_mods)};
+}
+
 std::string steam_item_url(std::string_view id) {
     return fmt::format("{}sharedfiles/filedetails/?id={}", kSteamCommunityPrefix, id);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "payload/manifest.hpp"
 #include "platform/context.hpp"
 
 namespace cvh::steam {
@@ -36,6 +37,8 @@ struct WorkshopRequirement {
     std::string collection_name;
     std::vector<WorkshopMod> collection_mods;
 };
+
+WorkshopRequirement workshop_requirement(const payload::Manifest& manifest);
 
 struct WorkshopItemState {
     std::string manifest;
