@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +61,8 @@ struct AppConfig {
 
 // The five embedded front-end files, compressed at build time.
 std::vector<EmbeddedAsset> embedded_assets();
+// The policy hash of the embedded /app.js, "'sha256-...'", computed at build time.
+std::string embedded_script_hash();
 
 // What the page's origin answers for a request path: the asset decompressed, its content
 // type, and for a document the content-security policy header. Unknown paths fall back
@@ -69,7 +73,13 @@ struct AssetResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Type included
 };
+// A table without "/index.html" answers an unknown path with an empty response (no
+// content type, no headers), which the web view turns into a failed load.
 AssetResponse resolve_asset(const AppConfig& config, std::string_view path);
+
+// `csp` with `hash` added to the sources of its script-src directive (unchanged when
+// the policy has no script-src or the hash is empty).
+std::string policy_with_script_hash(std::string_view csp, std::string_view hash);
 
 // Runs the application until its window closes; returns the process exit code.
 // `setup` runs once, after the window "main" exists.

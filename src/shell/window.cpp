@@ -1,0 +1,395 @@
+// The window "main": a GTK window holding a WebKitGTK web view that shows the embedded
+// page from the private scheme "cvh", carries the page's commands to the launcher and
+// its events back to the page.
+//
+// Every GTK and WebKit call happens on the main thread. Answers and events may come
+// from any thread; they are turned into data (JSON text) where they arise and handed
+// to the main loop, which passes them to the page as values, never as script source.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/opener.hpp"
+#include "shell/gtk_window_ops.hpp"
+#include "shell/shell.hpp"
+
+namespace cvh::shell {
+namespace {
+
+constexpr const char* kScheme = "cvh";
+constexpr const char* kOrigin = "cvh://app";
+constexpr const char* kBridgeScript =
+#include "bridge.js.inc"
+    ;
+
+// Runs `fn` on the main loop, later, whichever thread asks. A closure whose source is
+// dropped unrun is simply destroyed.
+void post_to_main(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string to_json_text(const nlohmann::ordered_json& v) {
+    // Text that is not valid UTF-8 is replaced rather than failing the whole answer.
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool is_app_uri(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    std::string_view origin(kOrigin);
+    return u == origin || (u.size() > origin.size() && u.substr(0, origin.size()) == origin &&
+                           u[origin.size()] == '/');
+}
+
+bool is_external_uri(std::string_view uri) {
+    for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
+        if (uri.size() > scheme.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < scheme.size(); ++i)
+                if (g_ascii_tolower(uri[i]) != scheme[i]) { same = false; break; }
+            if (same) return true;
+        }
+    }
+    return false;
+}
+
+class Shell;
+
+// The one-shot answer of one page call. The WebKit reply object belongs to the main
+// thread, so it is used and released there only.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        WebKitScriptMessageReply* r = reply;
+        JSCContext* c = context;
+        post_to_main([r, c] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
+    }
+
+    static void answer(const std::shared_ptr<PendingReply>& self, bool ok,
+                       const nlohmann::ordered_json& value) {
+        if (self->answered.exchange(true)) return;
+        nlohmann::ordered_json envelope;
+        envelope["ok"] = ok;
+        envelope["value"] = value;
+        std::string text = to_json_text(envelope);
+        post_to_main([self, text = std::move(text)] {
+            JSCValue* v = jsc_value_new_from_json(self->context, text.c_str());
+            webkit_script_message_reply_return_value(self->reply, v);
+            g_object_unref(v);
+        });
+    }
+};
+
+class Shell final : public AppHandle, public std::enable_shared_from_this<Shell> {
+public:
+    Shell(AppConfig config, InvokeHandler handler)
+        : config_(std::move(config)), handler_(std::move(handler)) {}
+
+    // ---- AppHandle, from any thread ----
+
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+        if (closed_) return;
+        std::string text = to_json_text(payload);
+        post_to_main([self = shared_from_this(), event, text = std::move(text)] {
+            if (!self->view_) return;
+            GVariantDict args;
+            g_variant_dict_init(&args, nullptr);
+            g_variant_dict_insert_value(&args, "event", g_variant_new_string(event.c_str()));
+            g_variant_dict_insert_value(&args, "payload", g_variant_new_string(text.c_str()));
+            webkit_web_view_call_async_javascript_function(
+                self->view_,
+                "if (window.__cvhDeliverEvent) window.__cvhDeliverEvent(event, payload);", -1,
+                g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    std::optional<std::filesystem::path> pick_folder(
+        const std::string& title, const std::optional<std::filesystem::path>& start_in) override {
+        if (closed_) return std::nullopt;
+        if (std::this_thread::get_id() == main_thread_) return run_folder_dialog(title, start_in);
+        auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+        auto answer = promise->get_future();
+        post_to_main([self = shared_from_this(), title, start_in, promise] {
+            self->show_folder_dialog(title, start_in, promise);
+        });
+        try {
+            return answer.get();
+        } catch (const std::future_error&) {
+            return std::nullopt;  // the loop ended before the dialog could be shown
+        }
+    }
+
+    // ---- main thread ----
+
+    int run(std::function<void(WindowOps&)> setup);
+
+private:
+    using FolderPromise = std::promise<std::optional<std::filesystem::path>>;
+
+    GtkFileChooserNative* new_folder_dialog(const std::string& title,
+                                            const std::optional<std::filesystem::path>& start_in) {
+        GtkFileChooserNative* d = gtk_file_chooser_native_new(
+            title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+        if (start_in && !start_in->empty())
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start_in->c_str());
+        return d;
+    }
+
+    static std::optional<std::filesystem::path> chosen(GtkFileChooserNative* d, gint response) {
+        if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+        if (!name) return std::nullopt;
+        std::filesystem::path p(name);
+        g_free(name);
+        return p;
+    }
+
+    std::optional<std::filesystem::path> run_folder_dialog(
+        const std::string& title, const std::optional<std::filesystem::path>& start_in) {
+        GtkFileChooserNative* d = new_folder_dialog(title, start_in);
+        gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
+        auto result = chosen(d, response);
+        g_object_unref(d);
+        return result;
+    }
+
+    void show_folder_dialog(const std::string& title,
+                            const std::optional<std::filesystem::path>& start_in,
+                            std::shared_ptr<FolderPromise> promise) {
+        if (!view_) {
+            promise->set_value(std::nullopt);
+            return;
+        }
+        GtkFileChooserNative* d = new_folder_dialog(title, start_in);
+        auto* slot = new std::shared_ptr<FolderPromise>(std::move(promise));
+        g_signal_connect_data(
+            d, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
+                auto& p = *static_cast<std::shared_ptr<FolderPromise>*>(data);
+                if (p) {
+                    p->set_value(chosen(GTK_FILE_CHOOSER_NATIVE(dlg), response));
+                    p.reset();
+                }
+                g_object_unref(dlg);
+            }),
+            slot,
+            +[](gpointer data, GClosure*) {
+                auto* p = static_cast<std::shared_ptr<FolderPromise>*>(data);
+                if (*p) (*p)->set_value(std::nullopt);
+                delete p;
+            },
+            GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        AssetResponse r = resolve_asset(self->config_, path ? path : "");
+        if (r.content_type.empty()) {
+            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        gsize size = r.body.size();
+        GBytes* bytes = g_bytes_new(r.body.data(), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* resp =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        webkit_uri_scheme_response_set_status(resp, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
+        // These headers replace every header of the response, Content-Type included.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : r.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message,
+                              WebKitScriptMessageReply* reply, gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+
+        gchar* text = jsc_value_to_json(message, 0);
+        auto msg = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+        g_free(text);
+        if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+            PendingReply::answer(pending, false, "invalid command message");
+            return TRUE;
+        }
+
+        InvokeCall call;
+        call.cmd = msg["cmd"].get<std::string>();
+        if (msg.contains("args")) call.args = msg["args"];
+        call.raw_bytes = msg.contains("raw") && msg["raw"] == true;
+        call.window = self->ops_.get();
+        call.app = self->shared_from_this();
+        call.reply = [pending](bool ok, nlohmann::ordered_json value) {
+            PendingReply::answer(pending, ok, value);
+        };
+        std::string name = call.cmd;
+        if (!self->handler_ || !self->handler_(call))
+            PendingReply::answer(pending, false, fmt::format("Command {} not found", name));
+        return TRUE;
+    }
+
+    static void on_open(WebKitUserContentManager*, JSCValue* message, gpointer) {
+        if (!jsc_value_is_string(message)) return;
+        gchar* uri = jsc_value_to_string(message);
+        std::string u = uri ? uri : "";
+        g_free(uri);
+        // The page asks; the shell decides. Only web, mail and phone links leave.
+        if (!is_external_uri(u)) return;
+        if (auto st = platform::open_uri(u); !st)
+            std::fprintf(stderr, "could not open a link: %s\n", launch_error_text(st.error()).c_str());
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        switch (type) {
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                if (is_app_uri(webkit_uri_request_get_uri(req))) return FALSE;  // default: use
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            default:
+                return FALSE;
+        }
+    }
+
+    AppConfig config_;
+    InvokeHandler handler_;
+    std::thread::id main_thread_;
+    std::atomic<bool> closed_{false};
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;  // main thread only; null once the window is gone
+    std::unique_ptr<GtkWindowOps> ops_;
+};
+
+int Shell::run(std::function<void(WindowOps&)> setup) {
+    main_thread_ = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "error while running the launcher: cannot open the display\n");
+        return 1;
+    }
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    // The web processes run confined (bubblewrap); this must precede the first web view.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    webkit_web_context_register_uri_scheme(context, kScheme, &Shell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "cvhInvoke",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::cvhInvoke",
+                     G_CALLBACK(&Shell::on_invoke), this);
+    webkit_user_content_manager_register_script_message_handler(content, "cvhOpen");
+    g_signal_connect(content, "script-message-received::cvhOpen", G_CALLBACK(&Shell::on_open),
+                     this);
+    WebKitUserScript* script = webkit_user_script_new(
+        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content, "settings", settings,
+                                         nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, config_.window.title.c_str());
+    if (config_.window.width > 0 && config_.window.height > 0)
+        gtk_window_set_default_size(window_, config_.window.width, config_.window.height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<Shell*>(data);
+                         self->closed_ = true;
+                         self->view_ = nullptr;
+                         if (self->ops_) self->ops_->detach();
+                         gtk_main_quit();
+                     }),
+                     this);
+    ops_ = std::make_unique<GtkWindowOps>(window_, config_.window.min_width,
+                                          config_.window.min_height);
+
+    std::string page = config_.window.url;
+    while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + page).c_str());
+
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (setup) setup(*ops_);
+
+    gtk_main();
+
+    closed_ = true;
+    if (view_) {  // the loop was left while the window still stands
+        GtkWidget* w = GTK_WIDGET(window_);
+        view_ = nullptr;
+        ops_->detach();
+        g_signal_handlers_disconnect_by_data(w, this);
+        gtk_widget_destroy(w);
+    }
+    window_ = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+int run_app(AppConfig config, InvokeHandler handler, std::function<void(WindowOps&)> setup) {
+    auto shell = std::make_shared<Shell>(std::move(config), std::move(handler));
+    return shell->run(std::move(setup));
+}
+
+}  // namespace cvh::shell

@@ -1,0 +1,194 @@
+// The real window under a virtual display: the test page (embedded like the real one)
+// exercises the bridge and reports what it saw through the "report" command.
+
+#include <arpa/inet.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.hpp"
+#include "test_assets.hpp"
+
+namespace cvh::shell {
+namespace {
+
+using nlohmann::ordered_json;
+
+// WebKit keeps caches and data under the XDG folders; keep them out of the real home.
+std::filesystem::path private_home() {
+    char tmpl[] = "/tmp/cvh-shell-test-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (!dir) return {};
+    std::filesystem::path home(dir);
+    setenv("HOME", dir, 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    return home;
+}
+
+// Another origin for the page to try to go to: counts the connections it gets, stops
+// with the test.
+class CountingServer {
+public:
+    CountingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    int c = accept(fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++connections_;
+                        close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~CountingServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/elsewhere"; }
+    int connections() const { return connections_; }
+    bool ok() const { return port_ != 0; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+AppConfig window_test_config() {
+    AppConfig c;
+    c.product_name = "Shell test";
+    c.window = {"main", "index.html", "Shell test", 1000, 900, 880, 700};
+    c.csp =
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: https: http:; connect-src 'self'; object-src 'none'; "
+        "base-uri 'self'; form-action 'none'; frame-src 'none'";
+    c.script_hash = test::test_page_script_hash();
+    c.assets = test::test_page_assets();
+    return c;
+}
+
+TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
+    std::filesystem::path home = private_home();
+    ASSERT_FALSE(home.empty());
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+
+    CountingServer elsewhere;
+    ASSERT_TRUE(elsewhere.ok());
+    std::vector<ordered_json> reports;
+    std::thread emitter;
+    bool timed_out = false;
+    std::optional<PixelSize> first_inner;
+    std::optional<MonitorArea> monitor;
+    int setups = 0;
+
+    auto quit_soon = [] {
+        g_idle_add(+[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    };
+
+    InvokeHandler handler = [&](InvokeCall& call) {
+        EXPECT_NE(call.window, nullptr);
+        EXPECT_NE(call.app, nullptr);
+        if (call.cmd == "echo") {
+            call.reply(true, call.args);
+        } else if (call.cmd == "fail") {
+            call.reply(false, "The test failed on purpose.");
+        } else if (call.cmd == "emit") {
+            // Events and answers come from worker threads in the launcher.
+            emitter = std::thread([app = call.app, args = call.args, reply = call.reply] {
+                app->emit("test-event", args);
+                reply(true, nullptr);
+            });
+        } else if (call.cmd == "elsewhere") {
+            call.reply(true, elsewhere.url());
+        } else if (call.cmd == "report") {
+            reports.push_back(call.args);
+            call.reply(true, nullptr);
+            if (call.args.contains("after")) quit_soon();
+        } else {
+            return false;
+        }
+        return true;
+    };
+    guint timeout = 0;
+    auto setup = [&](WindowOps& w) {
+        ++setups;
+        first_inner = w.inner_size();
+        monitor = w.current_monitor();
+        timeout = g_timeout_add_seconds(
+            20,
+            +[](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            &timed_out);
+    };
+
+    int rc = run_app(window_test_config(), handler, setup);
+    if (!timed_out && timeout) g_source_remove(timeout);
+    if (emitter.joinable()) emitter.join();
+    std::filesystem::remove_all(home);
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(setups, 1);
+    EXPECT_EQ(first_inner, (PixelSize{1000, 900}));
+    ASSERT_TRUE(monitor);
+    EXPECT_GT(monitor->work_width, 0u);
+    EXPECT_GT(monitor->work_height, 0u);
+    EXPECT_EQ(monitor->scale, 1.0);
+
+    EXPECT_FALSE(timed_out) << "the page did not finish; reports so far: " << reports.size();
+    ASSERT_EQ(reports.size(), 2u);
+    const ordered_json& r = reports[0];
+    EXPECT_EQ(r["globals"], true);
+    EXPECT_EQ(r["origin"], "cvh://app/index.html");
+    EXPECT_EQ(r["bodyMargin"], "7px") << "the style sheet did not apply";
+    EXPECT_EQ(r["styleAttribute"], "3px") << "a style attribute did not apply";
+    EXPECT_EQ(r["echo"], ordered_json::parse(R"({"a":1,"s":"quote \" and </script>","list":[true,null]})"));
+    EXPECT_EQ(r["noArgs"], ordered_json::object());
+    EXPECT_EQ(r["failType"], "string");
+    EXPECT_EQ(r["failed"], "The test failed on purpose.");
+    EXPECT_EQ(r["unknown"], "Command no such not found");
+    EXPECT_EQ(r["event"], ordered_json::parse(
+                              R"({"event":"test-event","payload":{"n":42,"text":"'); alert(1); ('"}})"));
+    EXPECT_EQ(r["inlineRan"], false) << "an inline script ran despite the policy";
+    EXPECT_EQ(r["handlerRan"], false) << "an event-handler attribute ran despite the policy";
+
+    EXPECT_EQ(reports[1]["href"], "cvh://app/index.html") << "navigation left the app origin";
+    EXPECT_EQ(elsewhere.connections(), 0) << "the web view went to another origin";
+}
+
+}  // namespace
+}  // namespace cvh::shell
