@@ -515,7 +515,9 @@
     row.hidden = list.length < 2 && anySelected;
     select.replaceChildren();
     if (list.length === 0) {
-      select.appendChild(el("option", null, "No Steam accounts found"));
+      const none = el("option", null, "No Steam accounts found");
+      none.value = "";
+      select.appendChild(none);
       return;
     }
     let at = -1;
