@@ -1415,8 +1415,7 @@
       if (installing) ev.preventDefault();
     });
     updateDialog.addEventListener("close", () => {
-      // Some engines close a modal on a repeated Escape even when the cancel
-      // was refused; an install under way keeps its dialog.
+      // An install under way keeps its dialog, however it was closed.
       if (installing) updateDialog.showModal();
     });
 
@@ -1438,6 +1437,16 @@
     filmsDialog.addEventListener("close", () => {
       if (!filmsDialogMayClose) filmsDialog.showModal();
     });
+    // Chromium lets a second Escape close a modal even when its cancel was
+    // refused; refusing the key itself keeps a dialog that must stay.
+    document.addEventListener(
+      "keydown",
+      (ev) => {
+        if (ev.key !== "Escape") return;
+        if ((filmsDialog.open && !filmsDialogMayClose) || (updateDialog.open && installing)) ev.preventDefault();
+      },
+      true
+    );
   }
 
   function start() {
