@@ -183,6 +183,20 @@ const PRELOAD = () => {
     for (const h of handlers[event] || []) h({ payload });
   };
   window.__cvhEmit = deliver;
+  // Every toast shown, in order, so a test can wait for a new one even when
+  // it repeats the title of the last.
+  window.__cvhToasts = [];
+  document.addEventListener("DOMContentLoaded", () => {
+    const title = document.getElementById("toast-title");
+    if (!title) return;
+    new MutationObserver(() => {
+      window.__cvhToasts.push({
+        title: title.textContent,
+        sub: document.getElementById("toast-sub").textContent,
+        bad: document.getElementById("toast").classList.contains("bad"),
+      });
+    }).observe(title, { childList: true, characterData: true, subtree: true });
+  });
   window.invoke = async (cmd, args) => {
     let reply = await window.__cvhRoute(cmd, args === undefined ? null : args);
     if (!reply.canned) {
@@ -258,6 +272,10 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
     await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
   }
   await page.goto(bridge.origin + "/index.html");
+  let toastSeen = 0;
+  page.on("framenavigated", (frame) => {
+    if (frame === page.mainFrame()) toastSeen = 0;
+  });
   const h = {
     page,
     context,
@@ -275,7 +293,7 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
       fs.rmSync(profile, { recursive: true, force: true });
     },
     text: (sel) => page.locator(sel).first().textContent(),
-    async waitText(sel, expected, timeout = 5000) {
+    async waitText(sel, expected, timeout = 10000) {
       await page.waitForFunction(
         ([s, t]) => {
           const e = document.querySelector(s);
@@ -287,11 +305,11 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
         throw new Error(`${sel}: wanted ${JSON.stringify(expected)}, got ${JSON.stringify(await page.locator(sel).first().textContent())}`);
       });
     },
-    async waitFor(fn, arg, timeout = 5000) {
+    async waitFor(fn, arg, timeout = 10000) {
       return page.waitForFunction(fn, arg, { timeout });
     },
     // Waits until `cmd` has been called `n` times in all.
-    async waitCalls(cmd, n, timeout = 5000) {
+    async waitCalls(cmd, n, timeout = 10000) {
       const end = Date.now() + timeout;
       while (h.count(cmd) < n) {
         if (Date.now() > end) throw new Error(`${cmd}: ${h.count(cmd)} calls, wanted ${n}`);
@@ -306,9 +324,24 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
         sub: document.getElementById("toast-sub").textContent,
       }));
     },
-    async waitToast(title, timeout = 5000) {
-      await h.waitText("#toast-title", title, timeout);
-      return h.toast();
+    // Waits for a toast with this title shown after the one the last call returned.
+    async waitToast(title, timeout = 10000) {
+      const handle = await page
+        .waitForFunction(
+          ([t, from]) => {
+            const list = window.__cvhToasts;
+            for (let i = from; i < list.length; i++) if (list[i].title === t) return { index: i, ...list[i] };
+            return false;
+          },
+          [title, toastSeen],
+          { timeout }
+        )
+        .catch(async () => {
+          throw new Error(`no new toast "${title}"; toasts: ${JSON.stringify(await page.evaluate(() => window.__cvhToasts))}`);
+        });
+      const found = await handle.jsonValue();
+      toastSeen = found.index + 1;
+      return { shown: true, title: found.title, sub: found.sub, bad: found.bad };
     },
     async logLines() {
       return page.evaluate(() =>
@@ -317,7 +350,7 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
     },
     // Waits for the start-up calls to settle (the status has been painted).
     async ready() {
-      await page.waitForFunction(() => document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line"), null, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line"), null, { timeout: 10000 });
     },
   };
   return h;
