@@ -78,8 +78,8 @@ bool digits_to_u128(std::string_view digits, u128& out) {
     return true;
 }
 
-// A double in Rust's Display form with serde's decimal point: shortest round-trip digits,
-// written out without an exponent, ".0" when whole.
+// A double as the messages show it: shortest round-trip digits, written out without an
+// exponent, ".0" when whole.
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -517,7 +517,7 @@ JsonResult<u128> Reader::read_unsigned(unsigned bits, std::string_view type_text
     u128 value = 0;
     const bool fits = digits_to_u128(mag, value);
     if (num->negative) {
-        // -0 and values beyond i64 are floating point to serde_json; the rest are integers.
+        // -0 and values beyond i64 are described as floating point; the rest as integers.
         auto text = number_found_text(*num);
         if (!text) return std::unexpected(error_at(start, "number out of range"));
         const bool is_int = text->starts_with("integer");

@@ -32,7 +32,7 @@
 // of its values in field order ("invalid length N, expected struct X with K elements" when
 // it ends before a required field; "trailing characters" when it holds more values than
 // the record has fields). Null is accepted only by std::optional members. Reading stops at
-// the first fault in input order, as serde_json does; the message texts follow serde_json's.
+// the first fault in input order, so the message names the earliest fault in the text.
 // A custom type gets a specialisation of json::Codec<T> (see Codec below).
 
 #include <cstddef>
@@ -200,7 +200,7 @@ private:
     std::vector<std::uint8_t> open_;  // per open container: bit0 = '{', bit1 = first element pending
 };
 
-// The found text of a number in serde_json's form: "integer `42`", "integer `-1`",
+// How a number is named in a type error: "integer `42`", "integer `-1`",
 // "floating point `5.0`".
 std::string describe_number(const Number& n);
 

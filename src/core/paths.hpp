@@ -22,7 +22,7 @@ std::filesystem::path game_user_dir();
 // launcher_data_dir()/backup
 std::filesystem::path backup_dir();
 
-// The other folders of the layout (Part 1.103); none of them is created here.
+// The other folders of the data and game layouts; none of them is created here.
 std::filesystem::path patch_dir();      // launcher_data_dir()/patch (holds patch/<build>/)
 std::filesystem::path runtime_dir();    // launcher_data_dir()/runtime
 std::filesystem::path security_dir();   // launcher_data_dir()/security

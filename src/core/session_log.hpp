@@ -32,7 +32,7 @@ std::string format_utc_millis(std::uint64_t wall_millis);
 // session clock's lock.
 std::uint64_t session_elapsed_millis();
 
-// The start of a play run (Part 1.105, State and lifecycle): creates the runtime folder
+// The start of a play run: creates the runtime folder
 // (ignoring a failure), moves session.log to session-prev.log (replacing it; a failure is
 // ignored), sets the session clock to now and appends the record
 // [session] "launcher {launcher_version} play run".

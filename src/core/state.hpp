@@ -74,8 +74,8 @@ struct State {
     bool operator==(const State&) const = default;
 };
 
-// The JSON form of the records (Part 1.104): keys in file order, none required except
-// where the tables say so. Every std::optional member may be null.
+// The JSON form of the records: keys in file order; only the keys a record cannot do
+// without are required. Every std::optional member may be null.
 inline auto json_record(std::type_identity<JarFingerprint>) {
     using namespace json;
     return record<JarFingerprint>("JarFingerprint", required("sha256", &JarFingerprint::sha256),
@@ -137,7 +137,7 @@ State load_state();
 // file as it was.
 Status save_state(const State& state);
 
-// The file form and the reader of Part 1.104, without the file.
+// state.json's exact file form and its reader, without touching the file.
 JsonResult<std::string> render_state(const State& state);
 JsonResult<State> parse_state(std::string_view bytes);
 

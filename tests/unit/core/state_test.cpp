@@ -91,7 +91,7 @@ TEST(StateStore, RoundTripOfAFullRecord) {
     EXPECT_EQ(loaded, s);
     ASSERT_TRUE(save_state(loaded));
     EXPECT_EQ(slurp(state_file_path()), first);
-    // Escapes as Part 1.104 has them; the solidus, U+007F and non-ASCII stay raw.
+    // Only quote, backslash and controls are escaped; the solidus, U+007F and non-ASCII stay raw.
     EXPECT_NE(first.find(R"("account_username": "Ann \"the\" \\ tab\t nl\n \u0001 )" "\x7f" R"( /")"),
               std::string::npos);
     EXPECT_NE(first.find("\"install_dir\": \"C:\\\\Games\\\\Project Zomboid/\xC3\xA9t\xC3\xA9\""), std::string::npos);
