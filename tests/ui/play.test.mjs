@@ -89,6 +89,11 @@ describe("play", () => {
       v = await view(h.page);
       assert.deepEqual({ progress: v.progress, checks: v.checks, label: v.label, sub: v.sub }, { progress: false, checks: true, label: "Play", sub: "Launches through Steam" });
       const time = v.time;
+      assert.equal((await h.toast()).shown, true);
+      await h.page.clock.runFor(3500);
+      assert.equal((await h.toast()).shown, true, "the toast stays 3600 ms");
+      await h.page.clock.runFor(200);
+      assert.equal((await h.toast()).shown, false);
       await h.page.clock.runFor(5000);
       assert.equal((await view(h.page)).time, time, "the elapsed timer stopped");
     } finally {
