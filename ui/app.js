@@ -118,9 +118,6 @@
     span.innerHTML = ICON[name] || "";
     return span;
   }
-  function show(e, visible) {
-    e.hidden = !visible;
-  }
   function setText(id, text) {
     $(id).textContent = text;
   }
