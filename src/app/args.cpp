@@ -49,13 +49,15 @@ std::string invalid_type(std::string_view command, const ArgSpec& spec, const Js
 // exponent (4096.0, 4e3) as a floating-point value, and those are refused here.
 std::expected<ArgValue, std::string> read_unsigned(std::string_view command, const ArgSpec& spec, const Json& v,
                                                    std::uint64_t max) {
-    if (v.is_number_unsigned()) {
+    // A page's JSON text gives every non-negative integer as unsigned; a value built in code
+    // may hold one as signed.
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
         const auto n = v.get<std::uint64_t>();
         if (n > max) return std::unexpected(invalid(command, spec, fmt::format("invalid value: integer `{}`, expected {}", n, expected_text(spec.kind))));
         if (spec.kind == ArgKind::U16) return ArgValue{static_cast<std::uint16_t>(n)};
         return ArgValue{static_cast<std::uint32_t>(n)};
     }
-    if (v.is_number_integer()) {  // negative: a non-negative integer is stored as unsigned
+    if (v.is_number_integer()) {  // negative
         return std::unexpected(invalid(command, spec, fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected_text(spec.kind))));
     }
     return std::unexpected(invalid_type(command, spec, v));

@@ -5,6 +5,7 @@
 
 #include "app/fit.hpp"
 #include "app/settings.hpp"
+#include "payload/links.hpp"
 
 namespace cvh::app {
 
@@ -17,6 +18,8 @@ std::vector<CommandRow> command_table() {
         command("set_body_override", set_body_override, boolean("enabled")),
         command("get_body_override", get_body_override),
         window_command("fit_window", fit_window, number("contentHeight")),
+        command("links", payload::links),
+        command("open_link", payload::open_link, text("url")),
     };
 }
 

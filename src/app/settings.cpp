@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/unicode.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
 
@@ -119,7 +120,7 @@ bool body_override_from_text(std::string_view text) {
 
 Result<bool> get_body_override(const Context&) {
     const auto text = read_file(body_override_ini_path());
-    if (!text || !is_valid_utf8(*text)) return true;
+    if (!text || !json::is_valid_utf8(*text)) return true;
     return body_override_from_text(*text);
 }
 

@@ -62,35 +62,4 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        char32_t min;
-        char32_t cp;
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            n = 1, min = 0x80, cp = b0 & 0x1F;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            n = 2, min = 0x800, cp = b0 & 0x0F;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            n = 3, min = 0x10000, cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;  // cut off before its last byte
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace cvh::app

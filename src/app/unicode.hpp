@@ -9,7 +9,5 @@ namespace cvh::app {
 bool is_unicode_white_space(char32_t c);
 // The text without leading and trailing White_Space characters. Expects valid UTF-8.
 std::string_view trim_unicode(std::string_view text);
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace cvh::app

@@ -207,6 +207,9 @@ TEST_F(Bridge, InvokesTheRealCommandsOverOneConnection) {
     EXPECT_EQ(invoke({{"cmd", "Play"}, {"args", Json::object()}}).dump(), R"({"ok":false,"error":"Command Play not found"})");
     EXPECT_EQ(invoke({{"cmd", "set_server_override"}, {"args", {{"connectPort", 1}}}}).dump(),
               R"({"ok":false,"error":"command set_server_override missing required key host"})");
+    // Another subsystem's row: its own refusal, after the dispatcher read `url`.
+    EXPECT_EQ(invoke({{"cmd", "open_link"}, {"args", {{"url", "file:///etc/passwd"}}}}).dump(),
+              R"({"ok":false,"error":"refusing to open a non-web link"})");
     const Json fit = invoke({{"cmd", "fit_window"}, {"args", {{"contentHeight", 700}}}});
     EXPECT_EQ(fit["ok"], false);
     EXPECT_EQ(fit["error"], "the calling web view is not held by a window");

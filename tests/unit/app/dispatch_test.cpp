@@ -90,6 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"CapitalisedName", "Play", kObj, false, false, false, nullptr, false},
         DispatchCase{"TrailingSpace", "play ", kObj, false, false, false, nullptr, false},
         DispatchCase{"U32Integer", "set_memory_mb", parse(R"({"mb": 4096})"), false, true, true, 4096, true},
+        DispatchCase{"U32BuiltAsSignedInt", "set_memory_mb", Json{{"mb", 4096}}, false, true, true, 4096, true},
+        DispatchCase{"U16NegativeBuiltInCode", "set_server_override", Json{{"host", "h"}, {"connectPort", -5}},
+                     false, true, false,
+                     "invalid args `connectPort` for command `set_server_override`: invalid value: integer `-5`, "
+                     "expected u16",
+                     false},
         DispatchCase{"U32Max", "set_memory_mb", parse(R"({"mb": 4294967295})"), false, true, true, 4294967295u, true},
         DispatchCase{"U32Fraction", "set_memory_mb", parse(R"({"mb": 4096.0})"), false, true, false,
                      "invalid args `mb` for command `set_memory_mb`: invalid type: floating point `4096.0`, expected u32",
