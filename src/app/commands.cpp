@@ -6,6 +6,7 @@
 #include "app/fit.hpp"
 #include "app/settings.hpp"
 #include "payload/links.hpp"
+#include "steam/commands.hpp"
 
 namespace cvh::app {
 
@@ -20,6 +21,13 @@ std::vector<CommandRow> command_table() {
         window_command("fit_window", fit_window, number("contentHeight")),
         command("links", payload::links),
         command("open_link", payload::open_link, text("url")),
+        command("steam_accounts", steam::steam_accounts),
+        command("set_steam_account", steam::set_steam_account, optional_text("steamId")),
+        command("set_account_username", steam::set_account_username, text("name")),
+        command("rename_account_username", steam::rename_account_username, text("name")),
+        command("mods_report", steam::mods_report),
+        command("mods_open_item", steam::mods_open_item, text("id")),
+        command("mods_open_collection", steam::mods_open_collection),
     };
 }
 
