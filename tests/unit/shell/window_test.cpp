@@ -36,6 +36,7 @@ std::filesystem::path private_home() {
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("GIO_USE_VFS", "local", 1);  // no desktop file services: the dialog opens at once
     return home;
 }
 
@@ -104,7 +105,9 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     CountingServer elsewhere;
     ASSERT_TRUE(elsewhere.ok());
     std::vector<ordered_json> reports;
-    std::thread emitter;
+    std::thread emitter, picker;
+    std::filesystem::path start_folder = home / "start here";
+    std::filesystem::create_directories(start_folder);
     bool timed_out = false;
     std::optional<PixelSize> first_inner;
     std::optional<MonitorArea> monitor;
@@ -130,6 +133,35 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
                 app->emit("test-event", args);
                 reply(true, nullptr);
             });
+        } else if (call.cmd == "pick") {
+            // The worker blocks on the dialog; the main loop accepts it once it shows.
+            picker = std::thread([app = call.app, reply = call.reply, start_folder] {
+                auto p = app->pick_folder("Choose a folder", start_folder);
+                reply(true, p ? ordered_json(p->string()) : ordered_json());
+            });
+            g_timeout_add(50, +[](gpointer) -> gboolean {
+                GList* tops = gtk_window_list_toplevels();
+                bool done = false;
+                for (GList* l = tops; l; l = l->next) {
+                    if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                        continue;
+                    // The dialog opens its folder asynchronously; press once it shows it.
+                    gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(l->data));
+                    g_free(shown);
+                    if (shown) {
+                        // Pressed like the player would: with nothing selected, the
+                        // folder shown is the one chosen.
+                        GtkWidget* accept = gtk_dialog_get_widget_for_response(
+                            GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+                        if (accept) {
+                            gtk_button_clicked(GTK_BUTTON(accept));
+                            done = true;
+                        }
+                    }
+                }
+                g_list_free(tops);
+                return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+            }, nullptr);
         } else if (call.cmd == "elsewhere") {
             call.reply(true, elsewhere.url());
         } else if (call.cmd == "report") {
@@ -159,6 +191,7 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     int rc = run_app(window_test_config(), handler, setup);
     if (!timed_out && timeout) g_source_remove(timeout);
     if (emitter.joinable()) emitter.join();
+    if (picker.joinable()) picker.join();
     std::filesystem::remove_all(home);
 
     EXPECT_EQ(rc, 0);
@@ -181,8 +214,10 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     EXPECT_EQ(r["failType"], "string");
     EXPECT_EQ(r["failed"], "The test failed on purpose.");
     EXPECT_EQ(r["unknown"], "Command no such not found");
-    EXPECT_EQ(r["event"], ordered_json::parse(
-                              R"({"event":"test-event","payload":{"n":42,"text":"'); alert(1); ('"}})"));
+    // The page builds the event object; only its content is the shell's.
+    EXPECT_EQ(nlohmann::json::parse(r["event"].dump()),
+              nlohmann::json::parse(R"({"event":"test-event","payload":{"n":42,"text":"'); alert(1); ('"}})"));
+    EXPECT_EQ(r["picked"], start_folder.string());
     EXPECT_EQ(r["inlineRan"], false) << "an inline script ran despite the policy";
     EXPECT_EQ(r["handlerRan"], false) << "an event-handler attribute ran despite the policy";
 

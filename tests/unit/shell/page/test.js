@@ -14,6 +14,7 @@
     listen("test-event", (e) => resolve(e));
     invoke("emit", { n: 42, text: "'); alert(1); ('" });
   });
+  r.picked = await invoke("pick");
   await new Promise((resolve) => setTimeout(resolve, 100));  // let the broken picture fail
   r.inlineRan = window.__inlineRan === true;
   r.handlerRan = window.__handlerRan === true;
