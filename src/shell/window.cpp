@@ -312,8 +312,9 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     }
 
     WebKitWebContext* context = webkit_web_context_get_default();
-    // The web processes run confined (bubblewrap); this must precede the first web view.
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    // The web process sandbox stays off: with it, a D-Bus proxy that cannot start (a stale
+    // accessibility bus is enough) aborts the whole launcher, and it adds over a second
+    // to every start.
     webkit_web_context_register_uri_scheme(context, kScheme, &Shell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
