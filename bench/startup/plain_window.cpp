@@ -30,7 +30,8 @@ window.invoke = (cmd) => {
 window.listen = () => Promise.resolve(() => {});
 )JS";
 
-void on_message(WebKitUserContentManager*, JSCValue* message, gpointer) {
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
     if (g_seen) return;
     g_seen = true;
     gchar* cmd = jsc_value_to_string(message);

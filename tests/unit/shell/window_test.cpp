@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,7 +38,15 @@ std::filesystem::path private_home() {
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("GIO_USE_VFS", "local", 1);  // no desktop file services: the dialog opens at once
+    setenv("GIO_USE_VFS", "local", 1);
+    // Links the shell hands to the system land in a file instead.
+    std::filesystem::create_directories(home / "bin");
+    {
+        std::ofstream fake(home / "bin" / "xdg-open");
+        fake << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (home / "opened").string() << "\"\n";
+    }
+    std::filesystem::permissions(home / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    setenv("PATH", ((home / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "")).c_str(), 1);
     return home;
 }
 
@@ -189,6 +199,11 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     };
 
     int rc = run_app(window_test_config(), handler, setup);
+    std::multiset<std::string> opened;
+    {
+        std::ifstream in(home / "opened");
+        for (std::string line; std::getline(in, line);) opened.insert(line);
+    }
     if (!timed_out && timeout) g_source_remove(timeout);
     if (emitter.joinable()) emitter.join();
     if (picker.joinable()) picker.join();
@@ -220,6 +235,9 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     EXPECT_EQ(r["picked"], start_folder.string());
     EXPECT_EQ(r["inlineRan"], false) << "an inline script ran despite the policy";
     EXPECT_EQ(r["handlerRan"], false) << "an event-handler attribute ran despite the policy";
+
+    EXPECT_EQ(opened, (std::multiset<std::string>{"https://example.org/blank",
+                                                  "mailto:someone@example.org", "tel:+100"}));
 
     EXPECT_EQ(reports[1]["href"], "cvh://app/index.html") << "navigation left the app origin";
     EXPECT_EQ(elsewhere.connections(), 0) << "the web view went to another origin";
