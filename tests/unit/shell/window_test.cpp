@@ -23,6 +23,10 @@
 #include "shell/shell.hpp"
 #include "test_assets.hpp"
 
+namespace cvh {
+void PrintTo(const PixelSize& s, std::ostream* os) { *os << s.width << "x" << s.height; }
+}  // namespace cvh
+
 namespace cvh::shell {
 namespace {
 
@@ -123,12 +127,30 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     std::optional<MonitorArea> monitor;
     int setups = 0;
 
-    auto quit_soon = [] {
-        g_idle_add(+[](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
-    };
+    // Last, the window's limits: a resize below the least size or above the largest
+    // one ends at the limit. Sizes settle after the display answers, hence the pauses.
+    struct WindowProbe {
+        WindowOps* w = nullptr;
+        int step = 0;
+        std::optional<PixelSize> at_min, at_max;
+        void start(WindowOps* window) {
+            w = window;
+            if (!w) return gtk_main_quit();
+            w->set_inner_size({500, 400});
+            g_timeout_add(300, +[](gpointer p) -> gboolean {
+                auto* self = static_cast<WindowProbe*>(p);
+                if (self->step++ == 0) {
+                    self->at_min = self->w->inner_size();
+                    self->w->set_max_inner_size({1100, 800});
+                    self->w->set_inner_size({1500, 1000});
+                    return G_SOURCE_CONTINUE;
+                }
+                self->at_max = self->w->inner_size();
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }, this);
+        }
+    } probe;
 
     InvokeHandler handler = [&](InvokeCall& call) {
         EXPECT_NE(call.window, nullptr);
@@ -177,7 +199,7 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
         } else if (call.cmd == "report") {
             reports.push_back(call.args);
             call.reply(true, nullptr);
-            if (call.args.contains("after")) quit_soon();
+            if (call.args.contains("after")) probe.start(call.window);
         } else {
             return false;
         }
@@ -241,6 +263,9 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
 
     EXPECT_EQ(reports[1]["href"], "cvh://app/index.html") << "navigation left the app origin";
     EXPECT_EQ(elsewhere.connections(), 0) << "the web view went to another origin";
+
+    EXPECT_EQ(probe.at_min, (PixelSize{880, 700}));
+    EXPECT_EQ(probe.at_max, (PixelSize{1100, 800}));
 }
 
 }  // namespace
