@@ -54,20 +54,23 @@ fi
 work=$(mktemp -d /tmp/cvh-startup-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# Summed VmRSS (kB) of a process and all its descendants.
-tree_rss() {
-  local top=$1
-  local -a queue=("$top") all=()
+# A process and all its descendants, one pid a line.
+tree_pids() {
+  local -a queue=("$1")
   while [ ${#queue[@]} -gt 0 ]; do
     local p=${queue[0]}
     queue=("${queue[@]:1}")
-    all+=("$p")
+    echo "$p"
     local kids
     kids=$(cat /proc/"$p"/task/*/children 2>/dev/null || true)
     for k in $kids; do queue+=("$k"); done
   done
-  local sum=0 kb
-  for p in "${all[@]}"; do
+}
+
+# Summed VmRSS (kB) of the given pids.
+sum_rss() {
+  local sum=0 kb p
+  for p in "$@"; do
     kb=$(awk '/^VmRSS:/ {print $2}' /proc/"$p"/status 2>/dev/null || true)
     sum=$((sum + ${kb:-0}))
   done
@@ -101,13 +104,25 @@ run_one() {
   local at
   at=$(awk '/^FIRST_INVOKE/ {print $2; exit}' "$out")
   sleep "$(awk -v ms="$settle_ms" 'BEGIN {printf "%.3f", ms / 1000}')"
+  local -a pids
+  mapfile -t pids < <(tree_pids "$pid")
   local rss
-  rss=$(tree_rss "$pid")
+  rss=$(sum_rss "${pids[@]}")
   wait "$pid" 2>/dev/null || true
+  # The web processes end shortly after the program; the next run starts on a quiet
+  # machine only once they have.
+  local left
+  for ((left = 250; left > 0; left--)); do
+    local alive=0 p
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.02
+  done
   echo "$(( (at - start) / 1000000 )) $rss"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "NA"; else print v[int((NR + 1) / 2)]}'; }
+least() { sort -n | awk 'NR == 1 {print $1} END {if (NR == 0) print "NA"}'; }
 
 declare -a shell_ms shell_kb plain_ms plain_kb
 for ((i = 0; i < rounds; i++)); do
@@ -128,13 +143,17 @@ s_ms=$(printf '%s\n' "${shell_ms[@]:-}" | grep . | median)
 s_kb=$(printf '%s\n' "${shell_kb[@]:-}" | grep . | median)
 p_ms=$(printf '%s\n' "${plain_ms[@]:-}" | grep . | median)
 p_kb=$(printf '%s\n' "${plain_kb[@]:-}" | grep . | median)
+s_min=$(printf '%s\n' "${shell_ms[@]:-}" | grep . | least)
+p_min=$(printf '%s\n' "${plain_ms[@]:-}" | grep . | least)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "NA" || b == "NA" || b == 0) print "NA"; else printf "%.2f", a / b}'; }
 
 echo
 echo "page: $page (median of $rounds rounds, memory sampled ${settle_ms} ms after the first invoke)"
 printf '%-28s %12s %12s %8s\n' "" "shell" "minimal" "ratio"
 printf '%-28s %12s %12s %8s\n' "start to first invoke (ms)" "$s_ms" "$p_ms" "$(ratio "$s_ms" "$p_ms")"
+printf '%-28s %12s %12s %8s\n' "  fastest run (ms)" "$s_min" "$p_min" "$(ratio "$s_min" "$p_min")"
 printf '%-28s %12s %12s %8s\n' "process tree RSS (MB)" \
   "$(awk -v k="$s_kb" 'BEGIN {printf "%.0f", k / 1024}')" \
   "$(awk -v k="$p_kb" 'BEGIN {printf "%.0f", k / 1024}')" "$(ratio "$s_kb" "$p_kb")"
-echo "goal: ratio at most 1.20 on both"
+echo "goal: ratio at most 1.20 on both (on a busy machine the times scatter: check the load)"
+uptime
