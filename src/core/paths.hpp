@@ -2,7 +2,9 @@
 // The launcher's folders and the small file operations the whole system shares.
 // Folders are asked of the operating system on every call; nothing is cached.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +21,16 @@ std::filesystem::path launcher_data_dir();
 std::filesystem::path game_user_dir();
 // launcher_data_dir()/backup
 std::filesystem::path backup_dir();
+
+// The other folders of the data and game layouts; none of them is created here.
+std::filesystem::path patch_dir();      // launcher_data_dir()/patch (holds patch/<build>/)
+std::filesystem::path runtime_dir();    // launcher_data_dir()/runtime
+std::filesystem::path security_dir();   // launcher_data_dir()/security
+std::filesystem::path films_dir();      // launcher_data_dir()/films
+std::filesystem::path workshop_dir();   // launcher_data_dir()/workshop
+std::filesystem::path game_lua_dir();   // game_user_dir()/Lua
+std::filesystem::path game_mods_dir();  // game_user_dir()/mods
+std::filesystem::path game_db_dir();    // game_user_dir()/db
 
 // Creates the folder and every missing parent; an existing folder is fine.
 // Returns the OS error unconverted ({} on success).
@@ -40,5 +52,7 @@ std::error_code remove_file_if_present(const std::filesystem::path& file);
 
 // Milliseconds since 1970-01-01 00:00:00 UTC; 0 for a clock set before 1970.
 std::uint64_t unix_millis_now();
+// The same conversion for a given instant (whole milliseconds, rounded down; 0 before 1970).
+std::uint64_t unix_millis_of(std::chrono::system_clock::time_point t);
 
 }  // namespace cvh

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace cvh {
 
@@ -73,11 +74,71 @@ struct State {
     bool operator==(const State&) const = default;
 };
 
+// The JSON form of the records: keys in file order; only the keys a record cannot do
+// without are required. Every std::optional member may be null.
+inline auto json_record(std::type_identity<JarFingerprint>) {
+    using namespace json;
+    return record<JarFingerprint>("JarFingerprint", required("sha256", &JarFingerprint::sha256),
+                                  required("size", &JarFingerprint::size),
+                                  required("mtime_millis", &JarFingerprint::mtime_millis));
+}
+inline auto json_record(std::type_identity<ActivePatch>) {
+    using namespace json;
+    return record<ActivePatch>("ActivePatch", optional("json_path", &ActivePatch::json_path),
+                               optional("backup_path", &ActivePatch::backup_path),
+                               optional("original_sha256", &ActivePatch::original_sha256),
+                               optional("installed_files", &ActivePatch::installed_files),
+                               required("build", &ActivePatch::build),
+                               required("patched_at_millis", &ActivePatch::patched_at_millis));
+}
+inline auto json_record(std::type_identity<SavedIdentity>) {
+    using namespace json;
+    return record<SavedIdentity>("SavedIdentity", optional("username", &SavedIdentity::username),
+                                 optional("confirmed", &SavedIdentity::confirmed),
+                                 optional("names", &SavedIdentity::names));
+}
+inline auto json_record(std::type_identity<ServerOverride>) {
+    using namespace json;
+    return record<ServerOverride>("ServerOverride", required("host", &ServerOverride::host),
+                                  required("connect_port", &ServerOverride::connect_port),
+                                  required("query_port", &ServerOverride::query_port));
+}
+inline auto json_record(std::type_identity<Applied>) {
+    using namespace json;
+    return record<Applied>("Applied", optional("written", &Applied::written),
+                           optional("previous", &Applied::previous));
+}
+inline auto json_record(std::type_identity<State>) {
+    using namespace json;
+    return record<State>(
+        "State", optional("install_dir", &State::install_dir), optional("installed_build", &State::installed_build),
+        optional("jar", &State::jar), optional("active_patch", &State::active_patch),
+        optional("account_username", &State::account_username),
+        optional("account_confirmed", &State::account_confirmed), optional("account_names", &State::account_names),
+        optional("identity_steam_id", &State::identity_steam_id), optional("identities", &State::identities),
+        optional("steam_id_override", &State::steam_id_override),
+        optional("role_grants_debug", &State::role_grants_debug), optional("role_name", &State::role_name),
+        optional("allow_debug", &State::allow_debug), optional("launch_debug", &State::launch_debug),
+        optional("server_override", &State::server_override),
+        optional("performance_mode", &State::performance_mode));
+}
+
 // launcher_data_dir()/state.json, asked afresh on every call.
 std::filesystem::path state_file_path();
+// state_file_path() with ".bad" appended: where a present but unusable state.json is kept
+// (replacing an older one) before load_state answers the default record.
+std::filesystem::path state_bad_file_path();
 // The record in state.json, or the default record when there is no usable file. Never fails.
+// Loads and saves are serialised inside the process.
 State load_state();
-// Replaces state.json with the record.
+// Replaces state.json with the record in one step (temporary sibling, flushed, renamed),
+// so no reader ever sees a torn file. A path without a UTF-8 form fails with
+// "state.json is not valid JSON: path contains invalid UTF-8 characters" and leaves the
+// file as it was.
 Status save_state(const State& state);
+
+// state.json's exact file form and its reader, without touching the file.
+JsonResult<std::string> render_state(const State& state);
+JsonResult<State> parse_state(std::string_view bytes);
 
 }  // namespace cvh

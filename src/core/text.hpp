@@ -16,4 +16,13 @@ std::string format_utc_time(std::optional<std::uint64_t> unix_seconds);  // "202
 std::uint64_t json_u64_text(const nlohmann::ordered_json* value);        // null pointer: member absent
 std::optional<std::uint64_t> find_patch_marker_build(std::string_view text);
 
+// The proleptic Gregorian date `days` after 1970-01-01 (days-to-civil on 400-year eras).
+struct CivilDate {
+    std::int64_t year = 1970;
+    unsigned month = 1;  // 1-12
+    unsigned day = 1;    // 1-31
+    bool operator==(const CivilDate&) const = default;
+};
+CivilDate civil_from_days(std::int64_t days);
+
 }  // namespace cvh

@@ -36,7 +36,14 @@ PlatformOps production_platform();
 
 // Poll intervals and waits; tests inject short ones. Fields are added by the code
 // that waits, each with its production default.
-struct Timings {};
+struct Timings {
+    // Downloads through the shared client (fetch_bytes): connect and no-progress read
+    // time-outs of each request, and the pause unit between attempts (attempt k is
+    // followed by a pause of k units: 1 s, then 2 s).
+    std::chrono::milliseconds download_connect_timeout{10'000};
+    std::chrono::milliseconds download_read_timeout{30'000};
+    std::chrono::milliseconds fetch_retry_pause{1'000};
+};
 
 struct Context {
     Deployment deployment;

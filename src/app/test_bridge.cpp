@@ -1,0 +1,396 @@
+// cvh-test-bridge: the launcher's page origin and command channel over loopback HTTP, for
+// tests that drive the real page in a browser or call commands without a window.
+//
+//   cvh-test-bridge --port 0 [--update-server URL] [--manifest-key HEX] [--updater-key BASE64]
+//                   [--ca PEM-FILE] [--relay URL] [--steam-api URL]
+//
+// First line on stdout: "listening on 127.0.0.1:PORT". Serves the embedded files
+// (GET /<path>), the command channel (POST /__ipc/invoke) and the events (GET /__ipc/events,
+// server-sent). Ends when stdin closes or on SIGTERM.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands.hpp"
+#include "app/config.hpp"
+#include "app/dispatch.hpp"
+#include "platform/context.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using cvh::app::Json;
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
+bool send_all(int fd, std::string_view data, int flags = 0) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Connected event-stream clients. The connection's own thread closes its socket; a client
+// that cannot take an event at once is shut down so that thread ends.
+class EventHub final : public cvh::AppHandle {
+public:
+    void add(int fd) {
+        std::lock_guard lock(mu_);
+        clients_.insert(fd);
+    }
+    void remove(int fd) {
+        std::lock_guard lock(mu_);
+        clients_.erase(fd);
+    }
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+        Json frame = Json::object();
+        frame["event"] = event;
+        frame["payload"] = payload;
+        const std::string text = fmt::format("data: {}\n\n", frame.dump());
+        std::lock_guard lock(mu_);
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (send_all(*it, text, MSG_DONTWAIT)) {
+                ++it;
+            } else {
+                ::shutdown(*it, SHUT_RDWR);
+                it = clients_.erase(it);
+            }
+        }
+    }
+    std::optional<std::filesystem::path> pick_folder(const std::string&,
+                                                     const std::optional<std::filesystem::path>&) override {
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mu_;
+    std::set<int> clients_;
+};
+
+struct Bridge {
+    cvh::shell::AppConfig config;
+    std::shared_ptr<EventHub> hub;
+    cvh::app::Dispatcher* dispatcher = nullptr;
+    std::uint16_t port = 0;
+};
+
+struct Request {
+    std::string method, target, body;
+    std::optional<std::string> host, origin;
+    bool close = false;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Reads one request from the connection; nullopt when the peer closed or sent nonsense
+// (an error status has then been sent where one makes sense).
+std::optional<Request> read_request(int fd, std::string& buf) {
+    std::size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (buf.size() > kMaxHead) return std::nullopt;
+        char chunk[8192];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    Request req;
+    const std::string_view head(buf.data(), head_end);
+    const auto line_end = head.find("\r\n");
+    const std::string_view request_line = head.substr(0, line_end);
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+    req.method = request_line.substr(0, sp1);
+    req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.close = request_line.substr(sp2 + 1) == "HTTP/1.0";
+    std::size_t length = 0;
+    std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+    while (!rest.empty()) {
+        const auto eol = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string name = lower(trim(line.substr(0, colon)));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (name == "content-length") {
+            length = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9' || length > kMaxBody) return std::nullopt;
+                length = length * 10 + static_cast<std::size_t>(c - '0');
+            }
+            if (length > kMaxBody) {
+                send_all(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return std::nullopt;
+            }
+        } else if (name == "host") {
+            req.host = std::string(value);
+        } else if (name == "origin") {
+            req.origin = std::string(value);
+        } else if (name == "connection") {
+            const std::string v = lower(value);
+            if (v == "close") req.close = true;
+            if (v == "keep-alive") req.close = false;
+        } else if (name == "transfer-encoding") {
+            send_all(fd, "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return std::nullopt;
+        }
+    }
+    buf.erase(0, head_end + 4);
+    while (buf.size() < length) {
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    req.body = buf.substr(0, length);
+    buf.erase(0, length);
+    return req;
+}
+
+bool respond(int fd, std::string_view status, const std::vector<std::pair<std::string, std::string>>& headers,
+             std::string_view body, bool close) {
+    std::string out = fmt::format("HTTP/1.1 {}\r\n", status);
+    for (const auto& [name, value] : headers) out += fmt::format("{}: {}\r\n", name, value);
+    out += fmt::format("Content-Length: {}\r\n", body.size());
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    out.append(body);
+    return send_all(fd, out);
+}
+
+Json invoke(Bridge& bridge, std::string_view body) {
+    Json out = Json::object();
+    const Json request = Json::parse(body, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        out["ok"] = false;
+        out["error"] = "the request body must be a JSON object {\"cmd\": name, \"args\": {...}}";
+        return out;
+    }
+    auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto result = answer->get_future();
+
+    cvh::shell::InvokeCall call;
+    call.cmd = request["cmd"].get<std::string>();
+    call.args = request.contains("args") ? request["args"] : Json::object();
+    call.window = nullptr;  // no window here: window commands get the not-a-window answer
+    call.app = bridge.hub;
+    call.reply = [answer, answered](bool ok, Json value) {
+        if (!answered->exchange(true)) answer->set_value({ok, std::move(value)});
+    };
+    const std::string name = call.cmd;
+    if (!bridge.dispatcher->handle_invoke(call)) {
+        out["ok"] = false;
+        out["error"] = fmt::format("Command {} not found", name);
+        return out;
+    }
+    auto [ok, value] = result.get();
+    out["ok"] = ok;
+    out[ok ? "value" : "error"] = std::move(value);
+    return out;
+}
+
+void serve_events(Bridge& bridge, int fd) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
+                      ": connected\n\n")) {
+        return;
+    }
+    bridge.hub->add(fd);
+    char sink[1024];
+    while (true) {  // until the client goes away (or the hub shuts the socket)
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+    bridge.hub->remove(fd);
+}
+
+// Only the bridge's own page (or a client that names no origin, like a test's own HTTP
+// client) may reach the commands: a page from another origin, or one reached through a
+// rebound host name, is refused.
+bool from_allowed_peer(const Bridge& bridge, const Request& req) {
+    const std::string a = fmt::format("127.0.0.1:{}", bridge.port), b = fmt::format("localhost:{}", bridge.port);
+    if (req.host && *req.host != a && *req.host != b) return false;
+    if (req.origin && *req.origin != "http://" + a && *req.origin != "http://" + b) return false;
+    return true;
+}
+
+void serve_connection(Bridge& bridge, int fd) {
+    std::string buf;
+    while (auto req = read_request(fd, buf)) {
+        std::string path = req->target.substr(0, req->target.find('?'));
+        if (!from_allowed_peer(bridge, *req)) {
+            if (!respond(fd, "403 Forbidden", {}, "", req->close)) break;
+        } else if (path == "/__ipc/invoke") {
+            if (req->method != "POST") {
+                if (!respond(fd, "405 Method Not Allowed", {{"Allow", "POST"}}, "", req->close)) break;
+            } else {
+                const Json answer = invoke(bridge, req->body);
+                if (!respond(fd, "200 OK", {{"Content-Type", "application/json"}}, answer.dump(), req->close)) break;
+            }
+        } else if (path == "/__ipc/events" && req->method == "GET") {
+            serve_events(bridge, fd);
+            break;
+        } else if (req->method == "GET") {
+            const auto asset = cvh::shell::resolve_asset(bridge.config, path);
+            if (!respond(fd, "200 OK", asset.headers, asset.body, req->close)) break;
+        } else {
+            if (!respond(fd, "405 Method Not Allowed", {{"Allow", "GET, POST"}}, "", req->close)) break;
+        }
+        if (req->close) break;
+    }
+    ::close(fd);
+}
+
+[[noreturn]] void usage(std::string_view why) {
+    fmt::print(stderr,
+               "cvh-test-bridge: {}\nusage: cvh-test-bridge --port N [--update-server URL] [--manifest-key HEX] "
+               "[--updater-key BASE64] [--ca PEM-FILE] [--relay URL] [--steam-api URL]\n",
+               why);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cvh::Deployment deployment = cvh::production_deployment();
+    std::optional<unsigned long> port;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view opt = argv[i];
+        if (i + 1 >= argc) usage(fmt::format("{} needs a value", opt));
+        const std::string value = argv[++i];
+        if (opt == "--port") {
+            char* end = nullptr;
+            port = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || *port > 65535) usage("--port takes a number from 0 to 65535");
+        } else if (opt == "--update-server") {
+            deployment.update_server = value;
+        } else if (opt == "--manifest-key") {
+            deployment.manifest_key_hex = value;
+        } else if (opt == "--updater-key") {
+            deployment.updater_key_b64 = value;
+        } else if (opt == "--ca") {
+            deployment.extra_ca = value;
+        } else if (opt == "--relay") {
+            deployment.relay_url = value;
+        } else if (opt == "--steam-api") {
+            deployment.steam_api_url = value;
+        } else {
+            usage(fmt::format("unknown option {}", opt));
+        }
+    }
+    if (!port) usage("--port is required");
+
+    // SIGTERM (and Ctrl-C) is taken through a signalfd by the main thread only.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+    static Bridge bridge;  // lives until the process ends; connection threads use it
+    bridge.config = cvh::app::build_app_context(cvh::shell::embedded_assets(), cvh::shell::embedded_script_hash(),
+                                                deployment);
+    bridge.hub = std::make_shared<EventHub>();
+    cvh::PlatformOps platform = cvh::production_platform();
+    // A test machine has no desktop to hand links to: report them instead of opening them.
+    platform.open_uri = [](const std::string& uri) -> cvh::Status {
+        fmt::print(stderr, "open_uri {}\n", uri);
+        std::fflush(stderr);
+        return {};
+    };
+    cvh::Context base{deployment, platform, cvh::Timings{}, bridge.hub};
+    bridge.dispatcher = new cvh::app::Dispatcher(std::move(base), cvh::app::command_table());
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        std::perror("socket");
+        return 1;
+    }
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
+        std::perror("bind");
+        return 1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    bridge.port = ntohs(addr.sin_port);
+    fmt::print("listening on 127.0.0.1:{}\n", bridge.port);
+    std::fflush(stdout);
+
+    std::thread([listener] {
+        while (true) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+                return;
+            }
+            std::thread([fd] { serve_connection(bridge, fd); }).detach();
+        }
+    }).detach();
+
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents != 0) {
+            char sink[4096];
+            const ssize_t n = ::read(STDIN_FILENO, sink, sizeof sink);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        }
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);  // running command tasks and connections end with the process
+}

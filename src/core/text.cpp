@@ -1,0 +1,150 @@
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+namespace cvh {
+
+CivilDate civil_from_days(std::int64_t days) {
+    // Howard Hinnant's days_from_civil inverse: eras of 400 years (146097 days), with the
+    // internal year starting in March.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;                                  // [0, 146096]
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
+    const std::int64_t mp = (5 * doy + 2) / 153;                       // [0, 11]
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;               // [1, 31]
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;                  // [1, 12]
+    return CivilDate{m <= 2 ? y + 1 : y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+std::string format_megabytes(std::uint64_t bytes) {
+    const double mb = static_cast<double>(bytes) * (1.0 / 1048576.0);
+    if (mb >= 1024.0) return fmt::format("{:.1f} GB", mb * (1.0 / 1024.0));
+    return fmt::format("{:.1f} MB", mb);
+}
+
+std::string format_size_mb(std::uint64_t bytes) {
+    if (bytes < 1073741824ULL) {
+        const std::uint64_t mb = bytes / 1048576 + (bytes % 1048576 != 0 ? 1 : 0);
+        return fmt::format("{} MB", mb);
+    }
+    return fmt::format("{:.1f} GB", static_cast<double>(bytes) * (1.0 / 1073741824.0));
+}
+
+std::string format_utc_time(std::optional<std::uint64_t> unix_seconds) {
+    if (!unix_seconds) return "an unknown date";
+    const std::uint64_t s = *unix_seconds;
+    const CivilDate date = civil_from_days(static_cast<std::int64_t>(s / 86400));
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", date.year, date.month, date.day, (s % 86400) / 3600,
+                       (s % 3600) / 60);
+}
+
+namespace {
+
+// Decodes one UTF-8 character at text[i]; answers its code point and length (an invalid
+// byte counts as one character that is not white space).
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    auto cont = [&](std::size_t k) -> int {
+        if (i + k >= text.size()) return -1;
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+    };
+    len = 1;
+    if (c < 0x80) return c;
+    if ((c & 0xE0) == 0xC0) {
+        const int b1 = cont(1);
+        if (b1 < 0) return 0xFFFD;
+        len = 2;
+        return (static_cast<char32_t>(c & 0x1F) << 6) | static_cast<char32_t>(b1);
+    }
+    if ((c & 0xF0) == 0xE0) {
+        const int b1 = cont(1), b2 = cont(2);
+        if (b1 < 0 || b2 < 0) return 0xFFFD;
+        len = 3;
+        return (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(b1) << 6) | static_cast<char32_t>(b2);
+    }
+    if ((c & 0xF8) == 0xF0) {
+        const int b1 = cont(1), b2 = cont(2), b3 = cont(3);
+        if (b1 < 0 || b2 < 0 || b3 < 0) return 0xFFFD;
+        len = 4;
+        return (static_cast<char32_t>(c & 0x07) << 18) | (static_cast<char32_t>(b1) << 12) |
+               (static_cast<char32_t>(b2) << 6) | static_cast<char32_t>(b3);
+    }
+    return 0xFFFD;
+}
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len = 0;
+        if (!is_unicode_space(decode_at(text, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = begin;  // one past the last non-space character
+    for (std::size_t i = begin; i < text.size();) {
+        std::size_t len = 0;
+        const bool space = is_unicode_space(decode_at(text, i, len));
+        i += len;
+        if (!space) end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<std::uint64_t> parse_u64_digits(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char ch : digits) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(ch - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::uint64_t json_u64_text(const nlohmann::ordered_json* value) {
+    if (value == nullptr) return 0;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer()) {
+        const auto v = value->get<std::int64_t>();
+        return v >= 0 ? static_cast<std::uint64_t>(v) : 0;
+    }
+    if (value->is_string()) {
+        std::string_view text = trim_unicode(value->get_ref<const std::string&>());
+        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+        return parse_u64_digits(text).value_or(0);
+    }
+    return 0;
+}
+
+std::optional<std::uint64_t> find_patch_marker_build(std::string_view text) {
+    constexpr std::string_view marker = "CVHPATCH";
+    constexpr std::string_view separators = " #-:=_";
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(marker, from);
+        if (at == std::string_view::npos) return std::nullopt;
+        std::size_t pos = at + marker.size();
+        from = pos;
+        for (int skipped = 0; skipped < 2 && pos < text.size() && separators.find(text[pos]) != std::string_view::npos;
+             ++skipped)
+            ++pos;
+        std::size_t end = pos;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == pos) continue;
+        if (auto v = parse_u64_digits(text.substr(pos, end - pos))) return v;
+    }
+}
+
+}  // namespace cvh

@@ -1,0 +1,125 @@
+#pragma once
+// The launcher's HTTP client on libcurl, and the one client the whole process shares.
+//
+// A request is sent on the calling thread and blocks until it ends. Every request
+// carries its own time-outs (connect, read, total), so they hold whichever client sends
+// it. The read time-out is a no-progress watchdog: it runs from the moment the request
+// is sent until the response head, and then between successive pieces of the body; a
+// body that keeps arriving, however slowly, is never cut off.
+//
+// Proxies come only from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either letter
+// case, lower case first). TLS servers are checked against the system's roots, plus the
+// request's `extra_ca` (tests only). No cookies, no compression, no User-Agent; redirects
+// are followed (at most 10, http and https only).
+//
+// Failures are launcher errors: `Message` "network: {}" for anything below HTTP (name
+// resolution, connection, TLS, time-out, a broken body), or the error a handler returned.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace cvh::payload {
+
+using Bytes = std::vector<std::uint8_t>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientSettings {
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> read_timeout;   // the no-progress watchdog
+    std::optional<std::chrono::milliseconds> total_timeout;  // none: a live transfer is never cut off
+};
+
+// The shared download client's settings: connect 10 s, read 30 s, no total limit.
+ClientSettings download_client_settings();
+
+struct HttpRequest {
+    std::string method = "GET";  // GET, POST, PUT, ...
+    std::string url;
+    HeaderList headers;          // sent in order, beside libcurl's own (Host, Accept: */*)
+    std::string body;            // sent for any method but GET (with its Content-Length)
+    // Per-request time-outs; each one left empty takes the client's.
+    ClientSettings timeouts;
+    // A PEM file of one more trusted CA beside the system's roots (tests only).
+    std::optional<std::filesystem::path> extra_ca;
+    // A request that could not be built; sending it fails with "network: {}" and this text.
+    std::optional<std::string> build_error;
+};
+
+HttpRequest make_get(std::string url);
+
+// Appends "Cache-Control: no-cache" (beside any Cache-Control header already there).
+// A request marked as failed passes through unchanged.
+HttpRequest& no_cache_header(HttpRequest& request);
+
+struct ResponseHead {
+    std::uint16_t status = 0;
+    // The announced body length, when the response gives an exact one.
+    std::optional<std::uint64_t> content_length;
+    HeaderList headers;  // of the final response, in order
+    // First value of a header, names compared ASCII case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Called once with the final response head (after redirects). Answers whether the body
+// is wanted: false drops the response without reading it. An error ends the transfer and
+// becomes the result of `send`.
+using HeadHandler = std::function<Result<bool>(const ResponseHead&)>;
+// Called with each piece of the body as it arrives. An error ends the transfer and
+// becomes the result of `send`.
+using ChunkHandler = std::function<Status(std::span<const std::uint8_t>)>;
+
+struct Response {
+    ResponseHead head;
+    Bytes body;
+};
+
+class HttpClient {
+public:
+    // Builds a client that pools its connections (and name look-ups and TLS sessions)
+    // across all requests sent through it, from any thread.
+    static Result<HttpClient> create(ClientSettings settings);
+    // A client that shares nothing between requests; cannot fail.
+    static HttpClient unpooled(ClientSettings settings);
+
+    // Sends the request, streaming the body to the handlers; answers the final head.
+    Result<ResponseHead> send(const HttpRequest& request, const HeadHandler& on_head,
+                              const ChunkHandler& on_chunk) const;
+
+    // Sends the request and reads the whole body when the status is 200 to 299 (other
+    // bodies are dropped unread). A body that is announced or grows beyond max_body fails
+    // with `Message` "{url} is larger than expected".
+    Result<Response> fetch(const HttpRequest& request, std::uint64_t max_body) const;
+
+    // Streams a 2xx body into `file` (created or truncated, flushed to disk at the end);
+    // for other statuses nothing is written and the head is answered. A body beyond
+    // max_body fails with "{url} is larger than expected"; a failed write with `Io`. On a
+    // failure the file may hold a partial body: the caller removes or replaces it.
+    Result<ResponseHead> download_to_file(const HttpRequest& request, const std::filesystem::path& file,
+                                          std::uint64_t max_body) const;
+
+    const ClientSettings& settings() const;
+
+    struct Shared;
+
+private:
+    explicit HttpClient(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+// The process-wide client: made by the first call with download_client_settings(), the
+// same handle for every later call from any thread. If the pooled client cannot be made,
+// an unpooled one with the same settings takes its place for the whole process.
+const HttpClient& shared_download_client();
+
+}  // namespace cvh::payload

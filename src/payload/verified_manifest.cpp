@@ -1,0 +1,73 @@
+#include "payload/verified_manifest.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "payload/fetch.hpp"
+#include "payload/signature.hpp"
+
+namespace cvh::payload {
+namespace {
+
+// Serialises the read-compare-write of the record inside the process.
+std::mutex& guard_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::string guard_text(std::uint64_t build) { return fmt::format("{{\n  \"highestSeenBuild\": {}\n}}", build); }
+
+}  // namespace
+
+std::string default_manifest_url(const Context& ctx) {
+    return fmt::format("{}/release/manifest.json", ctx.deployment.update_server);
+}
+
+namespace {
+struct RollbackGuard {
+    std::uint64_t highest_seen_build = 0;
+};
+auto json_record(std::type_identity<RollbackGuard>) {
+    return json::record<RollbackGuard>("RollbackGuard",
+                                       json::required("highestSeenBuild", &RollbackGuard::highest_seen_build));
+}
+}  // namespace
+
+std::optional<std::uint64_t> parse_rollback_guard(std::string_view text) {
+    auto g = json::parse<RollbackGuard>(text);
+    if (!g) return std::nullopt;
+    return g->highest_seen_build;
+}
+
+std::filesystem::path highest_build_path() { return launcher_data_dir() / "security" / "highest-build.json"; }
+
+Status check_rollback_guard(std::uint64_t build) {
+    std::lock_guard lock(guard_mutex());
+    const auto path = highest_build_path();
+    std::uint64_t seen = 0;
+    if (auto text = read_file(path))
+        if (auto recorded = parse_rollback_guard(*text)) seen = *recorded;
+    if (build < seen) return fail(err::BuildRollback{build, seen});
+    if (build == seen) return {};
+    if (auto ec = ensure_dir(path.parent_path())) return fail(error_from_io(ec));
+    return write_file_replace(path, guard_text(build));
+}
+
+Result<Manifest> fetch_verified_manifest(const Context& ctx) {
+    const std::string url = default_manifest_url(ctx);
+    auto manifest_bytes = fetch_bytes(ctx, url, kManifestMaxBytes);
+    if (!manifest_bytes) return fail(std::move(manifest_bytes.error()));
+    auto signature = fetch_bytes(ctx, url + ".sig", kSignatureMaxBytes);
+    if (!signature) return fail(std::move(signature.error()));
+    if (auto ok = verify_detached_signature(ctx.deployment.manifest_key_hex, *manifest_bytes, *signature); !ok)
+        return fail(std::move(ok.error()));
+    auto manifest = parse_manifest(*manifest_bytes);
+    if (!manifest) return fail(std::move(manifest.error()));
+    if (auto ok = check_rollback_guard(manifest->build); !ok) return fail(std::move(ok.error()));
+    return manifest;
+}
+
+}  // namespace cvh::payload

@@ -1,0 +1,373 @@
+// Test harness for the launcher's page: starts the test bridge (the real
+// dispatcher behind a loopback HTTP origin), opens the page in Debian's
+// Chromium and gives the page an `invoke`/`listen` pair that talks to the
+// bridge. Commands whose real answer needs a game, a Steam client or the
+// server are answered from one small table of canned replies instead.
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const UI = path.resolve(HERE, "../../ui");
+export const ARTIFACTS = path.join(HERE, "artifacts");
+
+// ------------------------------------------------------------------ canned replies
+
+// A status report of a player who is ready to play.
+export function readyStatus(over = {}) {
+  return {
+    installDir: "/games/ProjectZomboid",
+    installDirManual: false,
+    jarSha256: "ab".repeat(32),
+    build: 42,
+    payloadInstalled: true,
+    patchState: "ready",
+    patchDetail: null,
+    jarMatches: true,
+    repairedOnStart: false,
+    steamLaunchOptions: null,
+    blockingLaunchOption: null,
+    debugLaunchOption: null,
+    roleName: null,
+    roleGrantsDebug: null,
+    debugAllowed: false,
+    launchDebug: false,
+    steamId: "76561198000000001",
+    accountUsername: "Marlow",
+    accountConfirmed: false,
+    accountNames: ["Marlow"],
+    serverHost: "play.corvanth.example",
+    serverConnectPort: 16261,
+    serverQueryPort: 16261,
+    serverOverridden: false,
+    lastStamp: null,
+    problems: [],
+    launcherVersion: "0.8.0",
+    memoryMb: 4096,
+    memoryIsDefault: false,
+    memorySupported: true,
+    ...over,
+  };
+}
+
+export const fail = (text) => ({ __fail: String(text) });
+
+// The one table: what the bridge cannot answer in a test folder without a game,
+// Steam or the game server. Each test may replace entries; everything not in
+// the table goes to the bridge's real dispatcher.
+export function defaultCanned() {
+  return {
+    get_status: () => readyStatus(),
+    server_status: { online: true, name: "Corvanth", map: "Muldraugh, KY", players: 7, maxPlayers: 32, version: "42.13", pingMs: 38, rules: { description: "Hardcore RP" } },
+    news_items: [],
+    links: { discord: "", website: "", tiktok: "", youtube: "" },
+    mods_report: { total: 0, installed: 0, downloading: 0, missing: 0, outOfDate: 0, behindServer: 0, aheadOfServer: 0, collectionUrl: null, requirements: [], mods: [] },
+    check_for_update: { available: false, currentVersion: "0.8.0", version: "0.8.0", notes: "" },
+    get_films_choices: { skipCopyrighted: false, background: true },
+    get_performance_mode: { enabled: false, keyCount: 9, canChange: true },
+    steam_accounts: [],
+    play: () => new Promise(() => {}),
+  };
+}
+
+// ------------------------------------------------------------------ bridge
+
+function cspFor(appJs) {
+  const hash = createHash("sha256").update(appJs.toString("utf8").replace(/\r\n/g, "\n")).digest("base64");
+  return (
+    `default-src 'self'; script-src 'self' 'sha256-${hash}'; style-src 'self' 'unsafe-inline'; ` +
+    "img-src 'self' data: https: http:; connect-src 'self'; object-src 'none'; base-uri 'self'; " +
+    "form-action 'none'; frame-src 'none'"
+  );
+}
+
+// Stand-in for runs without a build: the page's files under the same policy and
+// a command channel that knows no command. Tests that need the real dispatcher
+// skip themselves here (see `bridge.real`).
+function startStaticStandIn() {
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://x");
+    if (url.pathname === "/__ipc/invoke") {
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        const { cmd } = JSON.parse(body || "{}");
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify({ ok: false, error: `Command ${cmd} not found` }));
+      });
+      return;
+    }
+    if (url.pathname === "/__ipc/events") {
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      res.write(": open\n\n");
+      return;
+    }
+    let file = url.pathname === "/" ? "/index.html" : url.pathname;
+    const full = path.join(UI, path.normalize(file));
+    if (!full.startsWith(UI) || !fs.existsSync(full) || fs.statSync(full).isDirectory()) file = "/index.html";
+    const data = fs.readFileSync(path.join(UI, file));
+    const ext = path.extname(file);
+    const headers = { "content-type": types[ext] || "application/octet-stream", "x-content-type-options": "nosniff" };
+    if (ext === ".html") headers["content-security-policy"] = cspFor(fs.readFileSync(path.join(UI, "app.js")));
+    res.writeHead(200, headers);
+    res.end(data);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      resolve({
+        origin: `http://127.0.0.1:${port}`,
+        real: false,
+        stop: () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }),
+      });
+    });
+  });
+}
+
+// Starts the bridge with its own HOME and data folder under `root`.
+export async function startBridge(root) {
+  const home = path.join(root, "home");
+  const data = path.join(root, "data");
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(data, { recursive: true });
+  const exe = process.env.CVH_TEST_BRIDGE;
+  if (!exe) return { ...(await startStaticStandIn()), home, data };
+  const child = spawn(exe, ["--port", "0"], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: data, XDG_CACHE_HOME: path.join(root, "cache") },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const origin = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("bridge did not start: " + out)), 15000);
+    child.once("exit", (code) => reject(new Error(`bridge ended with ${code}: ${out}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /listening on (127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve("http://" + m[1]);
+      }
+    });
+  });
+  child.stdout.resume();
+  return {
+    origin,
+    real: true,
+    home,
+    data,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        const kill = setTimeout(() => child.kill("SIGKILL"), 3000);
+        child.once("exit", () => {
+          clearTimeout(kill);
+          resolve();
+        });
+        child.stdin.end();
+      }),
+  };
+}
+
+// ------------------------------------------------------------------ page
+
+const PRELOAD = () => {
+  const handlers = Object.create(null);
+  let source = null;
+  const deliver = (event, payload) => {
+    for (const h of handlers[event] || []) h({ payload });
+  };
+  window.__cvhEmit = deliver;
+  // Every toast shown, in order, so a test can wait for a new one even when
+  // it repeats the title of the last.
+  window.__cvhToasts = [];
+  document.addEventListener("DOMContentLoaded", () => {
+    const title = document.getElementById("toast-title");
+    if (!title) return;
+    new MutationObserver(() => {
+      window.__cvhToasts.push({
+        title: title.textContent,
+        sub: document.getElementById("toast-sub").textContent,
+        bad: document.getElementById("toast").classList.contains("bad"),
+      });
+    }).observe(title, { childList: true, characterData: true, subtree: true });
+  });
+  window.invoke = async (cmd, args) => {
+    let reply = await window.__cvhRoute(cmd, args === undefined ? null : args);
+    if (!reply.canned) {
+      const res = await fetch("/__ipc/invoke", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
+      });
+      reply = await res.json();
+      await window.__cvhReplied(cmd, reply);
+    }
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  };
+  window.listen = (event, handler) => {
+    (handlers[event] = handlers[event] || []).push(handler);
+    if (!source) {
+      source = new EventSource("/__ipc/events");
+      source.onmessage = (m) => {
+        const frame = JSON.parse(m.data);
+        deliver(frame.event, frame.payload);
+      };
+    }
+    return Promise.resolve(() => {});
+  };
+};
+
+const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
+
+// Opens the page. `canned` entries replace the defaults (null removes one, so
+// that command goes to the bridge). With `clock`, the page clock is installed
+// and paused at its start, so timers move only when the test says so.
+export async function openPage(bridge, { canned = {}, clock = false, viewport = { width: 1000, height: 900 }, preload } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: BROWSER_ARGS,
+    viewport,
+  });
+  const table = { ...defaultCanned(), ...canned };
+  for (const k of Object.keys(table)) if (table[k] === null) delete table[k];
+  const calls = [];
+  const replies = [];
+  await context.exposeBinding("__cvhRoute", async (_src, cmd, args) => {
+    calls.push({ cmd, args });
+    if (!(cmd in table)) return { canned: false };
+    let entry = table[cmd];
+    try {
+      const value = typeof entry === "function" ? await entry(args, calls) : structuredClone(entry);
+      const reply = value && value.__fail !== undefined ? { canned: true, ok: false, error: value.__fail } : { canned: true, ok: true, value: value === undefined ? null : value };
+      replies.push({ cmd, ...reply });
+      return reply;
+    } catch (e) {
+      const reply = { canned: true, ok: false, error: String(e && e.message ? e.message : e) };
+      replies.push({ cmd, ...reply });
+      return reply;
+    }
+  });
+  await context.exposeBinding("__cvhReplied", (_src, cmd, reply) => {
+    replies.push({ cmd, ...reply });
+  });
+  await context.addInitScript(PRELOAD);
+  if (preload) await context.addInitScript(preload);
+  const page = context.pages()[0] || (await context.newPage());
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(m.text());
+  });
+  if (clock) {
+    await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+  }
+  await page.goto(bridge.origin + "/index.html");
+  let toastSeen = 0;
+  page.on("framenavigated", (frame) => {
+    if (frame === page.mainFrame()) toastSeen = 0;
+  });
+  const h = {
+    page,
+    context,
+    calls,
+    replies,
+    errors,
+    table,
+    set(cmd, entry) {
+      table[cmd] = entry;
+    },
+    count: (cmd) => calls.filter((c) => c.cmd === cmd).length,
+    argsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+    text: (sel) => page.locator(sel).first().textContent(),
+    async waitText(sel, expected, timeout = 10000) {
+      await page.waitForFunction(
+        ([s, t]) => {
+          const e = document.querySelector(s);
+          return e && e.textContent === t;
+        },
+        [sel, expected],
+        { timeout }
+      ).catch(async () => {
+        throw new Error(`${sel}: wanted ${JSON.stringify(expected)}, got ${JSON.stringify(await page.locator(sel).first().textContent())}`);
+      });
+    },
+    async waitFor(fn, arg, timeout = 10000) {
+      return page.waitForFunction(fn, arg, { timeout });
+    },
+    // Waits until `cmd` has been called `n` times in all.
+    async waitCalls(cmd, n, timeout = 10000) {
+      const end = Date.now() + timeout;
+      while (h.count(cmd) < n) {
+        if (Date.now() > end) throw new Error(`${cmd}: ${h.count(cmd)} calls, wanted ${n}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    async toast() {
+      return page.evaluate(() => ({
+        shown: document.getElementById("toast").classList.contains("show"),
+        bad: document.getElementById("toast").classList.contains("bad"),
+        title: document.getElementById("toast-title").textContent,
+        sub: document.getElementById("toast-sub").textContent,
+      }));
+    },
+    // Waits for a toast with this title shown after the one the last call returned.
+    async waitToast(title, timeout = 10000) {
+      const handle = await page
+        .waitForFunction(
+          ([t, from]) => {
+            const list = window.__cvhToasts;
+            for (let i = from; i < list.length; i++) if (list[i].title === t) return { index: i, ...list[i] };
+            return false;
+          },
+          [title, toastSeen],
+          { timeout }
+        )
+        .catch(async () => {
+          throw new Error(`no new toast "${title}"; toasts: ${JSON.stringify(await page.evaluate(() => window.__cvhToasts))}`);
+        });
+      const found = await handle.jsonValue();
+      toastSeen = found.index + 1;
+      return { shown: true, title: found.title, sub: found.sub, bad: found.bad };
+    },
+    async logLines() {
+      return page.evaluate(() =>
+        [...document.querySelectorAll("#log .log-line")].map((l) => ({ key: l.firstChild.textContent, text: l.lastChild.textContent, bad: l.firstChild.classList.contains("e") }))
+      );
+    },
+    // Waits for the start-up calls to settle (the status has been painted).
+    async ready() {
+      await page.waitForFunction(() => document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line"), null, { timeout: 10000 });
+    },
+  };
+  return h;
+}
+
+// One bridge and one temp folder per test file.
+export async function fileSetup() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
+  const bridge = await startBridge(root);
+  return {
+    root,
+    bridge,
+    async teardown() {
+      await bridge.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

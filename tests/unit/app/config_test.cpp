@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/config_thread.hpp"
+
+#include <pthread.h>
+#include <thread>
+
+using namespace cvh;
+using namespace cvh::app;
+
+namespace {
+
+TEST(AppConfig, PolicyHasItsNineDirectivesInOrder) {
+    EXPECT_EQ(content_security_policy(),
+              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: "
+              "http:; connect-src 'self' ipc: " + std::string(kIpcSource) +
+                  "; object-src 'none'; base-uri 'self'; form-action 'none'; frame-src 'none'");
+}
+
+TEST(AppConfig, UpdaterFeedLiesOnTheDeploymentsServer) {
+    Deployment d = production_deployment();
+    d.update_server = "https://127.0.0.1:4443";
+    const auto config = build_app_context({}, "'sha256-x'", d);
+    EXPECT_EQ(config.updater.endpoints, std::vector<std::string>{"https://127.0.0.1:4443/update/latest.json"});
+    EXPECT_EQ(config.updater.pubkey, d.updater_key_b64);
+    EXPECT_EQ(config.updater.install_mode, "passive");
+    EXPECT_EQ(build_app_context({}, "").updater.endpoints[0], production_deployment().update_server + "/update/latest.json");
+    EXPECT_EQ(config.window.label, "main");
+    EXPECT_EQ(config.window.url, "index.html");
+    EXPECT_EQ(config.identifier.size(), 25u);
+    EXPECT_EQ(config.script_hash, "'sha256-x'");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigThread, BuildsOnAThreadWithTheLargeStack) {
+    std::size_t stack = 0;
+    std::thread::id where;
+    char name[16] = {};
+    const auto config = build_config_on_thread([&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        where = std::this_thread::get_id();
+        return build_app_context({}, "");
+    });
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->product_name, "Corvanth Launcher");
+    EXPECT_GE(stack, 8u * 1024 * 1024);
+    EXPECT_NE(where, std::this_thread::get_id());
+    EXPECT_STREQ(name, "gen-app-config");
+}
+
+TEST(ConfigThread, ReportsASystemErrorWhenNoThreadCanBeMade) {
+    bool ran = false;
+    const auto config = build_config_on_thread([&] { ran = true; return shell::AppConfig{}; }, std::size_t{1} << 62);
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().find("(os error "), std::string::npos) << config.error();
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "app/dispatch.hpp"
+#include "fake_call.hpp"
+
+using namespace cvh;
+using namespace cvh::app;
+using cvh::app::fakes::CallProbe;
+
+namespace {
+
+// Rows shaped like the launcher's own, whose bodies echo what they were given.
+std::atomic<int> g_bodies_run{0};
+
+std::vector<CommandRow> probe_table() {
+    return {
+        command("play", [](const Context&) -> Result<Json> { ++g_bodies_run; return Json("played"); }),
+        command("set_memory_mb", [](const Context&, std::uint32_t mb) -> Result<Json> { ++g_bodies_run; return Json(mb); },
+                u32("mb")),
+        command("set_server_override",
+                [](const Context&, const std::string& host, std::uint16_t c, std::uint16_t q) -> Result<Json> {
+                    ++g_bodies_run;
+                    return Json::array({host, c, q});
+                },
+                text("host"), u16("connectPort"), u16("queryPort")),
+        command("set_steam_account",
+                [](const Context&, const std::optional<std::string>& id) -> Result<std::optional<std::string>> {
+                    ++g_bodies_run;
+                    return id;
+                },
+                optional_text("steamId")),
+        command("set_launch_debug", [](const Context&, bool on) -> Result<bool> { ++g_bodies_run; return on; },
+                boolean("enabled")),
+        command("scale", [](const Context&, double x) -> Result<double> { ++g_bodies_run; return x * 2; }, number("x")),
+        command("failing", [](const Context&) -> Status { ++g_bodies_run; return fail(user_message_error("Nope.")); }),
+        command("nothing", [](const Context&) -> Status { ++g_bodies_run; return {}; }),
+    };
+}
+
+struct DispatchCase {
+    const char* name;
+    std::string cmd;
+    Json args;
+    bool raw_bytes;
+    bool taken;      // handle_invoke's answer
+    bool ok;         // the call's answer
+    Json value;      // the answer's value (an error text for !ok)
+    bool body_runs;
+};
+
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
+class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTable, AnswersAndRunsTheBodyOnlyWhenEverythingReads) {
+    const auto& c = GetParam();
+    auto dispatcher = std::make_unique<Dispatcher>(Context{}, probe_table(), 4);
+    CallProbe probe;
+    auto call = probe.make(c.cmd, c.args);
+    call.raw_bytes = c.raw_bytes;
+    const int before = g_bodies_run.load();
+
+    ASSERT_EQ(dispatcher->handle_invoke(call), c.taken);
+    if (!c.taken) {
+        dispatcher.reset();  // waits for any task it might have started
+        EXPECT_FALSE(probe.answered()) << "an unknown name is left to the shell";
+        EXPECT_EQ(g_bodies_run.load(), before);
+        return;
+    }
+    const auto answer = probe.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ok, c.ok);
+    EXPECT_EQ(answer->value, c.value);
+    EXPECT_EQ(answer->count, 1);
+    EXPECT_EQ(g_bodies_run.load() - before, c.body_runs ? 1 : 0);
+}
+
+const Json kObj = Json::object();
+Json parse(const char* text) { return Json::parse(text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatchTable,
+    ::testing::Values(
+        DispatchCase{"ExactName", "play", kObj, false, true, true, "played", true},
+        DispatchCase{"CapitalisedName", "Play", kObj, false, false, false, nullptr, false},
+        DispatchCase{"TrailingSpace", "play ", kObj, false, false, false, nullptr, false},
+        DispatchCase{"U32Integer", "set_memory_mb", parse(R"({"mb": 4096})"), false, true, true, 4096, true},
+        DispatchCase{"U32BuiltAsSignedInt", "set_memory_mb", Json{{"mb", 4096}}, false, true, true, 4096, true},
+        DispatchCase{"U16NegativeBuiltInCode", "set_server_override", Json{{"host", "h"}, {"connectPort", -5}},
+                     false, true, false,
+                     "invalid args `connectPort` for command `set_server_override`: invalid value: integer `-5`, "
+                     "expected u16",
+                     false},
+        DispatchCase{"U32Max", "set_memory_mb", parse(R"({"mb": 4294967295})"), false, true, true, 4294967295u, true},
+        DispatchCase{"U32Fraction", "set_memory_mb", parse(R"({"mb": 4096.0})"), false, true, false,
+                     "invalid args `mb` for command `set_memory_mb`: invalid type: floating point `4096.0`, expected u32",
+                     false},
+        DispatchCase{"U32Exponent", "set_memory_mb", parse(R"({"mb": 4e3})"), false, true, false,
+                     "invalid args `mb` for command `set_memory_mb`: invalid type: floating point `4000.0`, expected u32",
+                     false},
+        DispatchCase{"U32Negative", "set_memory_mb", parse(R"({"mb": -1})"), false, true, false,
+                     "invalid args `mb` for command `set_memory_mb`: invalid value: integer `-1`, expected u32", false},
+        DispatchCase{"U32TooLarge", "set_memory_mb", parse(R"({"mb": 4294967296})"), false, true, false,
+                     "invalid args `mb` for command `set_memory_mb`: invalid value: integer `4294967296`, expected u32",
+                     false},
+        DispatchCase{"U32AsString", "set_memory_mb", parse(R"({"mb": "4096"})"), false, true, false,
+                     "invalid args `mb` for command `set_memory_mb`: invalid type: string \"4096\", expected u32", false},
+        DispatchCase{"U32Null", "set_memory_mb", parse(R"({"mb": null})"), false, true, false,
+                     "invalid args `mb` for command `set_memory_mb`: invalid type: null, expected u32", false},
+        DispatchCase{"U32Missing", "set_memory_mb", kObj, false, true, false,
+                     "command set_memory_mb missing required key mb", false},
+        DispatchCase{"ArgsNotAnObject", "set_memory_mb", parse("[4096]"), false, true, false,
+                     "command set_memory_mb missing required key mb", false},
+        DispatchCase{"RawBytes", "set_memory_mb", kObj, true, true, false,
+                     "command set_memory_mb expected a value for key mb but the IPC call used a bytes payload", false},
+        DispatchCase{"U16OutOfRange", "set_server_override",
+                     parse(R"({"host": "h", "connectPort": 70000, "queryPort": 1})"), false, true, false,
+                     "invalid args `connectPort` for command `set_server_override`: invalid value: integer `70000`, "
+                     "expected u16",
+                     false},
+        DispatchCase{"U16ZeroReachesBody", "set_server_override",
+                     parse(R"({"host": "h", "connectPort": 0, "queryPort": 65535})"), false, true, true,
+                     parse(R"(["h", 0, 65535])"), true},
+        DispatchCase{"FirstArgumentFirst", "set_server_override", parse(R"({"connectPort": 70000})"), false, true,
+                     false, "command set_server_override missing required key host", false},
+        DispatchCase{"HostWrongType", "set_server_override", parse(R"({"host": 5, "queryPort": "x"})"), false, true,
+                     false,
+                     "invalid args `host` for command `set_server_override`: invalid type: integer `5`, expected a "
+                     "string",
+                     false},
+        DispatchCase{"OptionalMissing", "set_steam_account", kObj, false, true, true, nullptr, true},
+        DispatchCase{"OptionalNull", "set_steam_account", parse(R"({"steamId": null})"), false, true, true, nullptr,
+                     true},
+        DispatchCase{"OptionalText", "set_steam_account", parse(R"({"steamId": "7656"})"), false, true, true, "7656",
+                     true},
+        DispatchCase{"OptionalNumber", "set_steam_account", parse(R"({"steamId": 7656})"), false, true, false,
+                     "invalid args `steamId` for command `set_steam_account`: invalid type: integer `7656`, expected "
+                     "a string or null",
+                     false},
+        DispatchCase{"ExtraKeysIgnored", "set_launch_debug", parse(R"({"enabled": true, "more": [1], "x": null})"),
+                     false, true, true, true, true},
+        DispatchCase{"BoolFromNumber", "set_launch_debug", parse(R"({"enabled": 1})"), false, true, false,
+                     "invalid args `enabled` for command `set_launch_debug`: invalid type: integer `1`, expected a "
+                     "boolean",
+                     false},
+        DispatchCase{"NumberFromInteger", "scale", parse(R"({"x": -3})"), false, true, true, -6.0, true},
+        DispatchCase{"NumberFromText", "scale", parse(R"({"x": "3"})"), false, true, false,
+                     "invalid args `x` for command `scale`: invalid type: string \"3\", expected f64", false},
+        DispatchCase{"BodyFailureIsItsText", "failing", kObj, false, true, false, "Nope.", true},
+        DispatchCase{"NoValueIsNull", "nothing", kObj, false, true, true, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatcher, ReturnsWhileTheBodyBlocksAndRunsCallsInParallel) {
+    std::latch both_running(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<CommandRow> table;
+    table.push_back(command("play", [&, released](const Context&) -> Result<Json> {
+        both_running.count_down();
+        released.wait();
+        return Json(true);
+    }));
+    Dispatcher dispatcher(Context{}, std::move(table), 4);
+
+    CallProbe first, second;
+    auto a = first.make("play");
+    auto b = second.make("play");
+    ASSERT_TRUE(dispatcher.handle_invoke(a));
+    ASSERT_TRUE(dispatcher.handle_invoke(b));
+    both_running.wait();  // a second play while the first blocks is not refused
+    EXPECT_FALSE(first.answered());
+    EXPECT_FALSE(second.answered());
+
+    release.set_value();
+    ASSERT_TRUE(first.wait());
+    ASSERT_TRUE(second.wait());
+    EXPECT_NE(first.wait()->thread, std::this_thread::get_id());
+}
+
+TEST(Dispatcher, BodiesGetTheCallersApplicationHandle) {
+    struct App : AppHandle {
+        void emit(const std::string&, const nlohmann::ordered_json&) override {}
+        std::optional<std::filesystem::path> pick_folder(const std::string&,
+                                                         const std::optional<std::filesystem::path>&) override {
+            return std::nullopt;
+        }
+    };
+    auto app = std::make_shared<App>();
+    std::vector<CommandRow> table;
+    table.push_back(command("who", [app](const Context& ctx) -> Result<Json> { return ctx.app == app; }));
+    Dispatcher dispatcher(Context{}, std::move(table), 1);
+    CallProbe probe;
+    auto call = probe.make("who");
+    call.app = app;
+    ASSERT_TRUE(dispatcher.handle_invoke(call));
+    EXPECT_EQ(probe.wait()->value, true);
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <atomic>
+#include <thread>
+
+#include "core/error.hpp"
+#include "payload/fetch.hpp"
+#include "payload/http.hpp"
+#include "test_context.hpp"
+#include "test_server.hpp"
+
+namespace cvh::payload {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+using test::TestServer;
+using testing::loopback_context;
+
+std::string text_of(const LauncherError& e) { return launch_error_text(e); }
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct RetryCase {
+    const char* name;
+    std::vector<std::uint16_t> statuses;  // the server's answers in order (200 carries "ok")
+    std::size_t expected_requests;
+    std::optional<std::uint16_t> expected_status;  // empty: the fetch succeeds with "ok"
+    friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FetchRetry : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(FetchRetry, RetriesOnlyPassingFaults) {
+    const auto& c = GetParam();
+    TestServer server;
+    std::vector<Reply> replies;
+    for (auto s : c.statuses) replies.push_back({.status = s, .body = s == 200 ? "ok" : "nope"});
+    server.on("/f", replies);
+    auto ctx = loopback_context(server);
+    auto r = fetch_bytes(ctx, server.url("/f"), 1024);
+    EXPECT_EQ(server.count("/f"), c.expected_requests);
+    if (!c.expected_status) {
+        ASSERT_TRUE(r) << text_of(r.error());
+        EXPECT_EQ(as_string(*r), "ok");
+    } else {
+        ASSERT_FALSE(r);
+        const auto* st = std::get_if<err::HttpStatus>(&r.error());
+        ASSERT_NE(st, nullptr) << text_of(r.error());
+        EXPECT_EQ(st->status, *c.expected_status);
+        EXPECT_EQ(text_of(r.error()), server.url("/f") + " returned " + std::to_string(*c.expected_status));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FetchRetry,
+    ::testing::Values(RetryCase{"ok", {200}, 1, std::nullopt},
+                      RetryCase{"not_found", {404}, 1, 404},
+                      RetryCase{"forbidden", {403}, 1, 403},
+                      RetryCase{"bad_request", {400, 200}, 1, 400},
+                      RetryCase{"unavailable_thrice", {503}, 3, 503},
+                      RetryCase{"unavailable_then_ok", {503, 200}, 2, std::nullopt},
+                      RetryCase{"too_many_then_ok", {429, 200}, 2, std::nullopt},
+                      RetryCase{"timeout_then_ok", {408, 200}, 2, std::nullopt},
+                      RetryCase{"five_hundreds_then_ok", {500, 599, 200}, 3, std::nullopt},
+                      RetryCase{"too_many_thrice", {429}, 3, 429}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Fetch, PausesGrowWithEachAttempt) {
+    TestServer server;
+    server.on("/busy", Reply{.status = 503});
+    auto ctx = loopback_context(server);
+    ctx.timings.fetch_retry_pause = 100ms;
+    auto start = std::chrono::steady_clock::now();
+    auto r = fetch_bytes(ctx, server.url("/busy"), 1024);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(server.count("/busy"), 3u);
+    EXPECT_GE(elapsed, 300ms);  // 1 unit after the first attempt, 2 after the second
+}
+
+TEST(Fetch, StallPastReadTimeoutIsANetworkFaultAndRetried) {
+    TestServer server;
+    server.on("/stall", std::vector<Reply>{{.body = std::string(100, 'x'), .stall_after = 10},
+                                           {.body = "late"}});
+    server.on("/silent", Reply{.body = "x", .head_delay = 5s});
+    auto ctx = loopback_context(server);
+    auto r = fetch_bytes(ctx, server.url("/stall"), 1024);
+    ASSERT_TRUE(r) << text_of(r.error());
+    EXPECT_EQ(as_string(*r), "late");
+    EXPECT_EQ(server.count("/stall"), 2u);
+
+    auto silent = fetch_bytes(ctx, server.url("/silent"), 1024);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(text_of(silent.error()), "network: timed out: nothing received for 300 ms");
+    EXPECT_EQ(server.count("/silent"), 3u);
+}
+
+TEST(Fetch, SlowBodyThatKeepsComingIsNotCutOff) {
+    TestServer server;
+    // 12 pieces 100 ms apart: far longer in all than the 300 ms read time-out.
+    server.on("/drip", Reply{.body = std::string(120, 'd'), .drip_bytes = 10, .drip_interval = 100ms});
+    auto r = fetch_bytes(loopback_context(server), server.url("/drip"), 1024);
+    ASSERT_TRUE(r) << text_of(r.error());
+    EXPECT_EQ(r->size(), 120u);
+    EXPECT_EQ(server.count("/drip"), 1u);
+}
+
+TEST(Fetch, BrokenBodiesAreNetworkFaults) {
+    TestServer server;
+    server.on("/cut", Reply{.body = std::string(1000, 'c'), .close_after = 500});
+    auto r = fetch_bytes(loopback_context(server), server.url("/cut"), 4096);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
+    EXPECT_EQ(server.count("/cut"), 3u);
+}
+
+TEST(Fetch, EmptyBodyIsAnEmptyVector) {
+    TestServer server;
+    server.on("/empty", Reply{});
+    auto r = fetch_bytes(loopback_context(server), server.url("/empty"), 16);
+    ASSERT_TRUE(r) << text_of(r.error());
+    EXPECT_TRUE(r->empty());
+}
+
+TEST(Fetch, BodyOverItsCapIsRefusedWithoutRetry) {
+    TestServer server;
+    server.on("/big", Reply{.body = std::string(2000, 'b')});
+    server.on("/big-unannounced", Reply{.body = std::string(2000, 'b'), .no_content_length = true});
+    server.on("/exact", Reply{.body = std::string(1000, 'e')});
+    auto ctx = loopback_context(server);
+    for (const char* path : {"/big", "/big-unannounced"}) {
+        auto r = fetch_bytes(ctx, server.url(path), 1000);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(text_of(r.error()), server.url(path) + " is larger than expected");
+        EXPECT_EQ(server.count(path), 1u);
+    }
+    auto exact = fetch_bytes(ctx, server.url("/exact"), 1000);
+    ASSERT_TRUE(exact) << text_of(exact.error());
+    EXPECT_EQ(exact->size(), 1000u);
+}
+
+TEST(Fetch, ClosedPortGivesNetworkError) {
+    TestServer server;  // only for its context
+    auto ctx = loopback_context(server);
+    auto url = "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/x";
+    auto r = fetch_bytes(ctx, url, 16);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
+}
+
+TEST(Fetch, UntrustedServerIsRefused) {
+    TestServer server;
+    server.on("/x", Reply{.body = "secret"});
+    auto ctx = loopback_context(server);
+    ctx.deployment.extra_ca.reset();  // only the system's roots
+    auto r = fetch_bytes(ctx, server.url("/x"), 16);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
+}
+
+TEST(Fetch, SendsNoHeadersOfItsOwnAndFollowsRedirects) {
+    TestServer server;
+    server.on("/old", Reply{.status = 302, .headers = {{"Location", "/new"}}});
+    server.on("/new", Reply{.body = "moved"});
+    auto r = fetch_bytes(loopback_context(server), server.url("/old"), 64);
+    ASSERT_TRUE(r) << text_of(r.error());
+    EXPECT_EQ(as_string(*r), "moved");
+    auto reqs = server.requests("/new");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].values("User-Agent").empty());
+    EXPECT_TRUE(reqs[0].values("Cache-Control").empty());
+    EXPECT_TRUE(reqs[0].values("Accept-Encoding").empty());
+    EXPECT_EQ(reqs[0].values("Accept"), std::vector<std::string>{"*/*"});
+
+    // The whole request head, as the server saw it: a GET with Host and Accept and nothing else.
+    server.on("/echo", Reply{.echo_request = true});
+    auto echoed = fetch_bytes(loopback_context(server), server.url("/echo"), 4096);
+    ASSERT_TRUE(echoed) << text_of(echoed.error());
+    EXPECT_EQ(as_string(*echoed),
+              "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n");
+}
+
+TEST(Fetch, RedirectLoopEndsAsNetworkFault) {
+    TestServer server;
+    server.on("/loop", Reply{.status = 302, .headers = {{"Location", "/loop"}}});
+    auto r = fetch_bytes(loopback_context(server), server.url("/loop"), 64);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
+    EXPECT_EQ(server.count("/loop"), 3u * 11u);  // 1 + 10 redirects, per attempt
+}
+
+TEST(Http, NoCacheHeaderIsAddedBesideExistingOnes) {
+    TestServer server;
+    server.on("/h", Reply{});
+    auto ctx = loopback_context(server);
+    auto req = download_request(ctx, server.url("/h"));
+    req.headers.emplace_back("Cache-Control", "max-age=0");
+    no_cache_header(req);
+    auto r = shared_download_client().fetch(req, 64);
+    ASSERT_TRUE(r) << text_of(r.error());
+    auto got = server.requests("/h");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].values("Cache-Control"), (std::vector<std::string>{"max-age=0", "no-cache"}));
+
+    HttpRequest broken = make_get(server.url("/h"));
+    broken.build_error = "bad token";
+    no_cache_header(broken);
+    EXPECT_TRUE(broken.headers.empty());
+    auto sent = shared_download_client().fetch(broken, 64);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(text_of(sent.error()), "network: bad token");
+}
+
+TEST(Http, HeaderValuesCannotSmuggleLines) {
+    TestServer server;
+    server.on("/h", Reply{});
+    auto req = download_request(loopback_context(server), server.url("/h"));
+    req.headers.emplace_back("Authorization", "Bearer abc\r\nX-Evil: 1");
+    auto r = shared_download_client().fetch(req, 64);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
+    EXPECT_EQ(text_of(r.error()).find("abc"), std::string::npos);  // the secret stays out of the text
+    EXPECT_EQ(server.count("/h"), 0u);
+}
+
+TEST(Http, PutAndPostCarryTheirBodyAndNoDefaultContentType) {
+    TestServer server;
+    server.on("/seg", Reply{.status = 201});
+    server.on("/end", Reply{.status = 204});
+    auto ctx = loopback_context(server);
+    auto put = download_request(ctx, server.url("/seg"));
+    put.method = "PUT";
+    put.body = std::string(3000, 's');  // large enough that libcurl would otherwise send Expect
+    put.headers.emplace_back("Authorization", "Bearer t0k");
+    auto r1 = shared_download_client().fetch(put, 64);
+    ASSERT_TRUE(r1) << text_of(r1.error());
+    EXPECT_EQ(r1->head.status, 201);
+    auto post = download_request(ctx, server.url("/end"));
+    post.method = "POST";
+    auto r2 = shared_download_client().fetch(post, 64);
+    ASSERT_TRUE(r2) << text_of(r2.error());
+    EXPECT_EQ(r2->head.status, 204);
+
+    auto seg = server.requests("/seg");
+    ASSERT_EQ(seg.size(), 1u);
+    EXPECT_EQ(seg[0].method, "PUT");
+    EXPECT_EQ(seg[0].body, put.body);
+    EXPECT_EQ(seg[0].values("Authorization"), std::vector<std::string>{"Bearer t0k"});
+    EXPECT_TRUE(seg[0].values("Content-Type").empty());
+    EXPECT_TRUE(seg[0].values("Expect").empty());
+    auto end = server.requests("/end");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0].method, "POST");
+    EXPECT_EQ(end[0].values("Content-Length"), std::vector<std::string>{"0"});
+}
+
+TEST(Http, ErrorStatusBodyIsNotHandedOn) {
+    TestServer server;
+    server.on("/gone", Reply{.status = 404, .body = "not here"});
+    auto ctx = loopback_context(server);
+    std::size_t chunks = 0;
+    auto head = shared_download_client().send(
+        download_request(ctx, server.url("/gone")),
+        [](const ResponseHead& h) -> Result<bool> { return h.status / 100 == 2; },
+        [&](std::span<const std::uint8_t>) -> Status {
+            ++chunks;
+            return {};
+        });
+    ASSERT_TRUE(head) << text_of(head.error());
+    EXPECT_EQ(head->status, 404);
+    EXPECT_EQ(head->content_length, 8u);
+    EXPECT_EQ(chunks, 0u);
+}
+
+TEST(Http, DownloadToFileStreamsOnlySuccessfulBodies) {
+    TestServer server;
+    server.on("/film", Reply{.pattern_size = 300'000});
+    server.on("/missing", Reply{.status = 404, .body = "no"});
+    auto ctx = loopback_context(server);
+    auto dir = std::filesystem::temp_directory_path() / ("cvh-dl-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto head = shared_download_client().download_to_file(download_request(ctx, server.url("/film")),
+                                                          dir / "film.part", 300'000);
+    ASSERT_TRUE(head) << text_of(head.error());
+    std::ifstream in(dir / "film.part", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, test::pattern_bytes(300'000));
+
+    auto missing = shared_download_client().download_to_file(download_request(ctx, server.url("/missing")),
+                                                             dir / "missing.part", 100);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.part"));
+
+    auto small = shared_download_client().download_to_file(download_request(ctx, server.url("/film")),
+                                                           dir / "small.part", 1000);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(text_of(small.error()), server.url("/film") + " is larger than expected");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Http, ConnectionsArePooled) {
+    TestServer server;
+    server.on("/a", Reply{.body = "a"});
+    auto ctx = loopback_context(server);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fetch_bytes(ctx, server.url("/a"), 16));
+    EXPECT_EQ(server.count("/a"), 4u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(Http, ClientSettingsApplyWhenTheRequestNamesNoTimeouts) {
+    TestServer server;
+    server.on("/stall", Reply{.body = std::string(100, 'x'), .stall_after = 10});
+    // The unpooled client is what the process falls back to; it keeps its time-outs.
+    auto settings = download_client_settings();
+    settings.read_timeout = 200ms;
+    auto client = HttpClient::unpooled(settings);
+    HttpRequest req = make_get(server.url("/stall"));
+    req.extra_ca = TestServer::ca_file();
+    auto r = client.fetch(req, 1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), "network: timed out: nothing received for 200 ms");
+}
+
+TEST(Http, SharedClientServesManyThreadsAtOnce) {
+    TestServer server;
+    server.on("/x", Reply{.pattern_size = 50'000});
+    auto ctx = loopback_context(server);
+    const std::string want = test::pattern_bytes(50'000);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = fetch_bytes(ctx, server.url("/x"), 100'000);
+                if (r && std::string(r->begin(), r->end()) == want) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 40);
+    EXPECT_LE(server.connections(), 8u);  // connections are reused from the pool
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+        for (auto& [k, v] : vars) {
+            const char* old = std::getenv(k.c_str());
+            saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
+        }
+    }
+    ~ScopedEnv() {
+        for (auto& [k, v] : saved_) {
+            if (v)
+                ::setenv(k.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(k.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const std::vector<std::string> kProxyVars = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+std::vector<std::pair<std::string, std::optional<std::string>>> proxy_env(
+    std::vector<std::pair<std::string, std::string>> set) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const auto& k : kProxyVars) {
+        std::optional<std::string> v;
+        for (auto& [sk, sv] : set)
+            if (sk == k) v = sv;
+        out.emplace_back(k, v);
+    }
+    return out;
+}
+
+TEST(Proxy, EnvironmentProxiesAreHonoured) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        bool through_proxy;
+    };
+    TestServer server;
+    server.on("/p", Reply{.body = "via"});
+    test::ConnectProxy proxy;
+    auto target = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<Case> cases = {
+        {{{"HTTPS_PROXY", proxy.url()}}, true},
+        {{{"https_proxy", proxy.url()}}, true},
+        {{{"ALL_PROXY", proxy.url()}}, true},
+        {{{"HTTP_PROXY", proxy.url()}}, false},  // names the proxy for plain http only
+        {{{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {{{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "*"}}, false},
+        {{{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.org"}}, true},
+        {{}, false},
+    };
+    std::size_t expected_tunnels = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ScopedEnv env(proxy_env(cases[i].env));
+        // A fresh client per case, so a pooled connection cannot hide the proxy choice.
+        auto client = HttpClient::unpooled(download_client_settings());
+        auto r = client.fetch(download_request(loopback_context(server), server.url("/p")), 16);
+        ASSERT_TRUE(r) << "case " << i << ": " << text_of(r.error());
+        EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "via");
+        if (cases[i].through_proxy) ++expected_tunnels;
+        auto targets = proxy.targets();
+        EXPECT_EQ(targets.size(), expected_tunnels) << "case " << i;
+        if (cases[i].through_proxy && !targets.empty()) {
+            EXPECT_EQ(targets.back(), target);
+        }
+    }
+}
+
+TEST(Proxy, PlainHttpUsesHttpProxyVariable) {
+    TestServer server(TestServer::Mode::Plain);
+    server.on("/p", Reply{.body = "plain"});
+    ScopedEnv env(proxy_env({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(test::closed_port())}}));
+    auto client = HttpClient::unpooled(download_client_settings());
+    auto r = client.fetch(download_request(loopback_context(server), server.url("/p")), 16);
+    // The named proxy is dead, so going through it must fail; libcurl alone would ignore it.
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
+    EXPECT_EQ(server.count("/p"), 0u);
+}
+
+TEST(UrlBase, CutsBeforeTheLastSeparator) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto c : {Case{"https://h/release/manifest.json", "https://h/release"}, Case{"a\\b\\c", "a\\b"},
+                   Case{"plain", "plain"}, Case{"", ""}, Case{"dir/", "dir"}, Case{"a/b/", "a/b"},
+                   Case{"a/b\\c", "a/b"}, Case{"a\\b/c", "a\\b"}, Case{"/x", ""}})
+        EXPECT_EQ(url_base(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace cvh::payload
