@@ -47,11 +47,12 @@ std::string script_hash(std::string text) {
     return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
 }
 
-// A C++ string literal of the same text: quotes, backslashes and control bytes escaped.
+// A C++ string literal of the same bytes: quotes, backslashes, question marks (no
+// trigraph warnings) and every byte outside printable ASCII escaped.
 std::string cpp_literal(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
+        if (c == '"' || c == '\\' || c == '?') { out += '\\'; out += static_cast<char>(c); }
         else if (c < 0x20 || c >= 0x7f) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\%03o", c);
@@ -94,18 +95,18 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string bytes = read_all(files[i].second);
         if (bytes.empty()) die("empty compressed stream " + files[i].second);
-        src << "const std::uint8_t asset_" << i << "[] = {";
-        for (std::size_t j = 0; j < bytes.size(); ++j) {
-            if (j % 24 == 0) src << "\n";
-            src << static_cast<unsigned>(static_cast<unsigned char>(bytes[j])) << ',';
-        }
-        src << "\n};\n";
+        // A string literal compiles far faster than a list of integers of the same size.
+        src << "const char asset_" << i << "[] =";
+        for (std::size_t j = 0; j < bytes.size(); j += 64)
+            src << "\n    " << cpp_literal(bytes.substr(j, 64));
+        src << ";\n";
     }
     src << "}  // namespace\n\n"
         << "std::vector<::cvh::shell::EmbeddedAsset> " << assets_fn << "() {\n    return {\n";
     for (std::size_t i = 0; i < files.size(); ++i)
-        src << "        {" << cpp_literal(files[i].first) << ", {asset_" << i << ", sizeof asset_"
-            << i << "}},\n";
+        src << "        {" << cpp_literal(files[i].first)
+            << ", {reinterpret_cast<const std::uint8_t*>(asset_" << i << "), sizeof asset_" << i
+            << " - 1}},\n";
     src << "    };\n}\n\n"
         << "std::string " << hash_fn << "() { return " << cpp_literal(script_hash(read_all(script)))
         << "; }\n\n}  // namespace " << ns << "\n";

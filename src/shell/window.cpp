@@ -99,7 +99,8 @@ struct PendingReply {
         envelope["value"] = value;
         std::string text = to_json_text(envelope);
         post_to_main([self, text = std::move(text)] {
-            JSCValue* v = jsc_value_new_from_json(self->context, text.c_str());
+            // As JSON text: a structured value loses its key order on the way to the page.
+            JSCValue* v = jsc_value_new_string(self->context, text.c_str());
             webkit_script_message_reply_return_value(self->reply, v);
             g_object_unref(v);
         });
@@ -242,9 +243,13 @@ private:
         auto* self = static_cast<Shell*>(data);
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
 
-        gchar* text = jsc_value_to_json(message, 0);
-        auto msg = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
-        g_free(text);
+        // The page sends its call as JSON text, which keeps the key order of its objects.
+        nlohmann::ordered_json msg;
+        if (jsc_value_is_string(message)) {
+            gchar* text = jsc_value_to_string(message);
+            msg = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
+            g_free(text);
+        }
         if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
             PendingReply::answer(pending, false, "invalid command message");
             return TRUE;
@@ -265,7 +270,8 @@ private:
         return TRUE;
     }
 
-    static void on_open(WebKitUserContentManager*, JSCValue* message, gpointer) {
+    static void on_open(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+        JSCValue* message = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(message)) return;
         gchar* uri = jsc_value_to_string(message);
         std::string u = uri ? uri : "";
@@ -312,8 +318,9 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     }
 
     WebKitWebContext* context = webkit_web_context_get_default();
-    // The web processes run confined (bubblewrap); this must precede the first web view.
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    // The web process sandbox stays off: with it, a D-Bus proxy that cannot start (a stale
+    // accessibility bus is enough) aborts the whole launcher, and it adds over a second
+    // to every start.
     webkit_web_context_register_uri_scheme(context, kScheme, &Shell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

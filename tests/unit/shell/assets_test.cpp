@@ -77,10 +77,14 @@ TEST(ResolveAsset, DocumentPolicyCarriesTheScriptHash) {
     EXPECT_FALSE(header(resolve_asset(config, "/index.html"), "Content-Security-Policy"));
 }
 
-TEST(ResolveAsset, TableWithoutDocumentAnswersNothing) {
+TEST(ResolveAsset, AnyBytesAndATableWithoutDocument) {
     AppConfig config;
     config.assets = test::crlf_assets();
     EXPECT_EQ(resolve_asset(config, "/crlf.js").content_type, "text/javascript");
+    // Every byte value (and "??=" and digits after a NUL) survives the generated source.
+    AssetResponse bytes = resolve_asset(config, "/bytes.bin");
+    EXPECT_EQ(bytes.content_type, "application/octet-stream");
+    EXPECT_EQ(bytes.body, read_file(std::string(CVH_TEST_PAGE_DIR) + "/bytes.bin"));
     AssetResponse r = resolve_asset(config, "/elsewhere");
     EXPECT_TRUE(r.content_type.empty());
     EXPECT_TRUE(r.headers.empty());

@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +22,10 @@
 
 #include "shell/shell.hpp"
 #include "test_assets.hpp"
+
+namespace cvh {
+void PrintTo(const PixelSize& s, std::ostream* os) { *os << s.width << "x" << s.height; }
+}  // namespace cvh
 
 namespace cvh::shell {
 namespace {
@@ -36,6 +42,15 @@ std::filesystem::path private_home() {
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("GIO_USE_VFS", "local", 1);
+    // Links the shell hands to the system land in a file instead.
+    std::filesystem::create_directories(home / "bin");
+    {
+        std::ofstream fake(home / "bin" / "xdg-open");
+        fake << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (home / "opened").string() << "\"\n";
+    }
+    std::filesystem::permissions(home / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    setenv("PATH", ((home / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "")).c_str(), 1);
     return home;
 }
 
@@ -104,18 +119,38 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     CountingServer elsewhere;
     ASSERT_TRUE(elsewhere.ok());
     std::vector<ordered_json> reports;
-    std::thread emitter;
+    std::thread emitter, picker;
+    std::filesystem::path start_folder = home / "start here";
+    std::filesystem::create_directories(start_folder);
     bool timed_out = false;
     std::optional<PixelSize> first_inner;
     std::optional<MonitorArea> monitor;
     int setups = 0;
 
-    auto quit_soon = [] {
-        g_idle_add(+[](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
-    };
+    // Last, the window's limits: a resize below the least size or above the largest
+    // one ends at the limit. Sizes settle after the display answers, hence the pauses.
+    struct WindowProbe {
+        WindowOps* w = nullptr;
+        int step = 0;
+        std::optional<PixelSize> at_min, at_max;
+        void start(WindowOps* window) {
+            w = window;
+            if (!w) return gtk_main_quit();
+            w->set_inner_size({500, 400});
+            g_timeout_add(300, +[](gpointer p) -> gboolean {
+                auto* self = static_cast<WindowProbe*>(p);
+                if (self->step++ == 0) {
+                    self->at_min = self->w->inner_size();
+                    self->w->set_max_inner_size({1100, 800});
+                    self->w->set_inner_size({1500, 1000});
+                    return G_SOURCE_CONTINUE;
+                }
+                self->at_max = self->w->inner_size();
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }, this);
+        }
+    } probe;
 
     InvokeHandler handler = [&](InvokeCall& call) {
         EXPECT_NE(call.window, nullptr);
@@ -130,12 +165,41 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
                 app->emit("test-event", args);
                 reply(true, nullptr);
             });
+        } else if (call.cmd == "pick") {
+            // The worker blocks on the dialog; the main loop accepts it once it shows.
+            picker = std::thread([app = call.app, reply = call.reply, start_folder] {
+                auto p = app->pick_folder("Choose a folder", start_folder);
+                reply(true, p ? ordered_json(p->string()) : ordered_json());
+            });
+            g_timeout_add(50, +[](gpointer) -> gboolean {
+                GList* tops = gtk_window_list_toplevels();
+                bool done = false;
+                for (GList* l = tops; l; l = l->next) {
+                    if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                        continue;
+                    // The dialog opens its folder asynchronously; press once it shows it.
+                    gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(l->data));
+                    g_free(shown);
+                    if (shown) {
+                        // Pressed like the player would: with nothing selected, the
+                        // folder shown is the one chosen.
+                        GtkWidget* accept = gtk_dialog_get_widget_for_response(
+                            GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+                        if (accept) {
+                            gtk_button_clicked(GTK_BUTTON(accept));
+                            done = true;
+                        }
+                    }
+                }
+                g_list_free(tops);
+                return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+            }, nullptr);
         } else if (call.cmd == "elsewhere") {
             call.reply(true, elsewhere.url());
         } else if (call.cmd == "report") {
             reports.push_back(call.args);
             call.reply(true, nullptr);
-            if (call.args.contains("after")) quit_soon();
+            if (call.args.contains("after")) probe.start(call.window);
         } else {
             return false;
         }
@@ -157,8 +221,14 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     };
 
     int rc = run_app(window_test_config(), handler, setup);
+    std::multiset<std::string> opened;
+    {
+        std::ifstream in(home / "opened");
+        for (std::string line; std::getline(in, line);) opened.insert(line);
+    }
     if (!timed_out && timeout) g_source_remove(timeout);
     if (emitter.joinable()) emitter.join();
+    if (picker.joinable()) picker.join();
     std::filesystem::remove_all(home);
 
     EXPECT_EQ(rc, 0);
@@ -181,13 +251,21 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
     EXPECT_EQ(r["failType"], "string");
     EXPECT_EQ(r["failed"], "The test failed on purpose.");
     EXPECT_EQ(r["unknown"], "Command no such not found");
-    EXPECT_EQ(r["event"], ordered_json::parse(
-                              R"({"event":"test-event","payload":{"n":42,"text":"'); alert(1); ('"}})"));
+    // The page builds the event object; only its content is the shell's.
+    EXPECT_EQ(nlohmann::json::parse(r["event"].dump()),
+              nlohmann::json::parse(R"({"event":"test-event","payload":{"n":42,"text":"'); alert(1); ('"}})"));
+    EXPECT_EQ(r["picked"], start_folder.string());
     EXPECT_EQ(r["inlineRan"], false) << "an inline script ran despite the policy";
     EXPECT_EQ(r["handlerRan"], false) << "an event-handler attribute ran despite the policy";
 
+    EXPECT_EQ(opened, (std::multiset<std::string>{"https://example.org/blank",
+                                                  "mailto:someone@example.org", "tel:+100"}));
+
     EXPECT_EQ(reports[1]["href"], "cvh://app/index.html") << "navigation left the app origin";
     EXPECT_EQ(elsewhere.connections(), 0) << "the web view went to another origin";
+
+    EXPECT_EQ(probe.at_min, (PixelSize{880, 700}));
+    EXPECT_EQ(probe.at_max, (PixelSize{1100, 800}));
 }
 
 }  // namespace
