@@ -43,7 +43,7 @@ fi
 shell_args=()
 if [ -n "$page" ]; then
   shell_args=(--page "$page")
-elif ! grep -q 'invoke(' "$root/ui/app.js"; then
+elif ! grep -q 'invoke' "$root/ui/app.js"; then
   page="$here/page"
   shell_args=(--page "$page")
   echo "ui/app.js makes no call at start; both programs use $page" >&2
