@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "app/unicode.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
+#include "core/utf8.hpp"
 
 namespace cvh::app {
 
@@ -68,7 +68,7 @@ Result<bool> set_launch_debug(const Context&, bool enabled) {
 Result<bool> set_server_override(const Context&, const std::string& host_arg, std::uint16_t connect_port,
                                  std::uint16_t query_port) {
     State state = load_state();
-    const std::string_view host = trim_unicode(host_arg);
+    const std::string_view host = trim_unicode_space(host_arg);
     if (host.empty()) {
         state.server_override.reset();
         if (auto saved = save_state(state); !saved) return fail(saved.error());
@@ -108,9 +108,9 @@ bool body_override_from_text(std::string_view text) {
         const auto lf = text.find('\n');
         std::string_view line = text.substr(0, lf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_unicode(line);
+        line = trim_unicode_space(line);
         if (line.size() >= kKey.size() && ascii_iequals(line.substr(0, kKey.size()), kKey)) {
-            const std::string_view value = trim_unicode(line.substr(kKey.size()));
+            const std::string_view value = trim_unicode_space(line.substr(kKey.size()));
             return !(value == "0" || ascii_iequals(value, "false"));
         }
         if (lf == std::string_view::npos) return true;
@@ -120,7 +120,7 @@ bool body_override_from_text(std::string_view text) {
 
 Result<bool> get_body_override(const Context&) {
     const auto text = read_file(body_override_ini_path());
-    if (!text || !json::is_valid_utf8(*text)) return true;
+    if (!text || !is_valid_utf8(*text)) return true;
     return body_override_from_text(*text);
 }
 

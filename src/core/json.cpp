@@ -8,6 +8,8 @@
 #include <limits>
 #include <locale.h>
 
+#include "core/utf8.hpp"
+
 namespace cvh::json {
 
 namespace {
@@ -40,23 +42,6 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
     return 0;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -170,20 +155,6 @@ std::optional<std::string> number_found_text(const Number& n) {
 
 // ---------------------------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t len = utf8_sequence(p + i, bytes.size() - i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string u128_to_string(u128 value) {
     if (value == 0) return "0";
@@ -377,7 +348,7 @@ JsonResult<void> Reader::scan_string(std::string* out) {
                 return std::unexpected(error_at(esc, "lone leading surrogate in hex escape"));
             code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
         }
-        if (out) append_utf8(*out, code);
+        if (out) append_utf8(*out, static_cast<char32_t>(code));
     }
 }
 

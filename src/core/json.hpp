@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace cvh {
 
@@ -63,8 +64,6 @@ namespace json {
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
 // Plain decimal digits.
 std::string u128_to_string(u128 value);
 

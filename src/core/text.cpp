@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace cvh {
@@ -43,62 +45,6 @@ std::string format_utc_time(std::optional<std::uint64_t> unix_seconds) {
 
 namespace {
 
-// Decodes one UTF-8 character at text[i]; answers its code point and length (an invalid
-// byte counts as one character that is not white space).
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    auto cont = [&](std::size_t k) -> int {
-        if (i + k >= text.size()) return -1;
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    len = 1;
-    if (c < 0x80) return c;
-    if ((c & 0xE0) == 0xC0) {
-        const int b1 = cont(1);
-        if (b1 < 0) return 0xFFFD;
-        len = 2;
-        return (static_cast<char32_t>(c & 0x1F) << 6) | static_cast<char32_t>(b1);
-    }
-    if ((c & 0xF0) == 0xE0) {
-        const int b1 = cont(1), b2 = cont(2);
-        if (b1 < 0 || b2 < 0) return 0xFFFD;
-        len = 3;
-        return (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(b1) << 6) | static_cast<char32_t>(b2);
-    }
-    if ((c & 0xF8) == 0xF0) {
-        const int b1 = cont(1), b2 = cont(2), b3 = cont(3);
-        if (b1 < 0 || b2 < 0 || b3 < 0) return 0xFFFD;
-        len = 4;
-        return (static_cast<char32_t>(c & 0x07) << 18) | (static_cast<char32_t>(b1) << 12) |
-               (static_cast<char32_t>(b2) << 6) | static_cast<char32_t>(b3);
-    }
-    return 0xFFFD;
-}
-
-// Unicode White_Space.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t len = 0;
-        if (!is_unicode_space(decode_at(text, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = begin;  // one past the last non-space character
-    for (std::size_t i = begin; i < text.size();) {
-        std::size_t len = 0;
-        const bool space = is_unicode_space(decode_at(text, i, len));
-        i += len;
-        if (!space) end = i;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::optional<std::uint64_t> parse_u64_digits(std::string_view digits) {
     if (digits.empty()) return std::nullopt;
     std::uint64_t v = 0;
@@ -121,11 +67,14 @@ std::uint64_t json_u64_text(const nlohmann::ordered_json* value) {
         return v >= 0 ? static_cast<std::uint64_t>(v) : 0;
     }
     if (value->is_string()) {
-        std::string_view text = trim_unicode(value->get_ref<const std::string&>());
-        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-        return parse_u64_digits(text).value_or(0);
+        return parse_u64_decimal(trim_unicode_space(value->get_ref<const std::string&>())).value_or(0);
     }
     return 0;
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    return parse_u64_digits(text);
 }
 
 std::optional<std::uint64_t> find_patch_marker_build(std::string_view text) {

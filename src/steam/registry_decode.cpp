@@ -39,7 +39,7 @@ std::expected<std::string, int> decode_registry_string(const RegistryValue& valu
     if (value.type == kRegMultiSz)
         for (char32_t& c : chars)
             if (c == 0) c = U'\n';
-    return steam::encode_utf8(chars);
+    return encode_utf8(chars);
 }
 
 std::optional<std::uint32_t> decode_registry_dword(const RegistryValue& value) {

@@ -46,7 +46,7 @@ std::expected<RegistryValue, int> read_registry_value(const RegistryKey& key, st
     // Presented as Windows would: REG_SZ, UTF-16LE with its terminating NUL.
     RegistryValue v;
     v.type = kRegSz;
-    std::u32string chars = steam::decode_utf8(*text);
+    std::u32string chars = decode_utf8(*text);
     auto put = [&](char16_t u) {
         v.bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
         v.bytes.push_back(static_cast<std::uint8_t>(u >> 8));
@@ -73,7 +73,7 @@ std::expected<std::string, int> read_registry_string(const RegistryKey& key, std
 std::optional<std::uint32_t> read_registry_dword(const RegistryKey& key, std::string_view name) {
     const std::string* text = steam::vdf_find_string(*key.impl().node, name);
     if (!text) return std::nullopt;
-    auto n = steam::parse_u64_decimal(*text);
+    auto n = parse_u64_decimal(*text);
     if (!n || *n > UINT32_MAX) return std::nullopt;
     return static_cast<std::uint32_t>(*n);
 }
