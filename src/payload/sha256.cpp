@@ -58,16 +58,22 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return h.hex_final();
 }
 
-std::optional<std::string> sha256_file_hex(const std::filesystem::path& file, std::uint64_t expected_size) {
+namespace {
+
+// Hashes a whole regular file. With an expected size, a file of another size is refused
+// before it is read, and so is one that grows while it is read.
+Result<std::string> hash_file(const std::filesystem::path& file, std::optional<std::uint64_t> expected_size) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(error_from_errno(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) != expected_size) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return fail(error_from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(error_from_errno(EISDIR));
+    const auto size_mismatch = [&] { return fail(user_message_error(file.string() + " does not have its expected size")); };
+    if (expected_size && static_cast<std::uint64_t>(st.st_size) != *expected_size) return size_mismatch();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 h;
@@ -77,16 +83,26 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& file, st
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return fail(error_from_errno(errno));
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
         // A file that grows while it is read is not the file that was measured.
-        if (total > expected_size) return std::nullopt;
+        if (expected_size && total > *expected_size) return size_mismatch();
         h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     }
-    if (total != expected_size) return std::nullopt;
+    if (expected_size && total != *expected_size) return size_mismatch();
     return h.hex_final();
 }
+
+}  // namespace
+
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& file, std::uint64_t expected_size) {
+    auto digest = hash_file(file, expected_size);
+    if (!digest) return std::nullopt;
+    return std::move(*digest);
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& file) { return hash_file(file, std::nullopt); }
 
 }  // namespace cvh::payload

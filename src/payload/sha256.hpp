@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace cvh::payload {
 
 class Sha256 {
@@ -31,5 +33,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // file cannot be read whole (absent, a folder, no access) or does not hold exactly
 // expected_size bytes (then it is not read at all).
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& file, std::uint64_t expected_size);
+// The digest of the whole file, whatever its size; fails with the OS error's text.
+Result<std::string> sha256_file_hex(const std::filesystem::path& file);
 
 }  // namespace cvh::payload

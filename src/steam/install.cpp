@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -56,21 +54,7 @@ Result<fs::path> locate_install(const std::optional<fs::path>& chosen) {
     return fail(err::GameNotFound{});
 }
 
-Result<std::string> sha256_file_hex(const fs::path& file) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-    if (!f) return fail(error_from_errno(errno));
-    payload::Sha256 digest;
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (;;) {
-        std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-        if (n > 0) digest.update(std::span<const std::uint8_t>(buf.data(), n));
-        if (n < buf.size()) {
-            if (std::ferror(f.get())) return fail(error_from_errno(errno ? errno : EIO));
-            break;
-        }
-    }
-    return digest.hex_final();
-}
+Result<std::string> sha256_file_hex(const fs::path& file) { return payload::sha256_file_hex(file); }
 
 Result<JarFingerprint> fingerprint_game_jar(const fs::path& install,
                                             const std::optional<JarFingerprint>& previous) {
