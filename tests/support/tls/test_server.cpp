@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -269,29 +270,70 @@ const char* reason_phrase(int status) {
 }
 
 // Threads of one server; joined when the server stops.
-struct ThreadSet {
+// Accepts connections on 127.0.0.1 and serves each on a thread of its own. stop() raises
+// the stop flag, cuts every socket still open (the tracked ones too) and joins every thread.
+struct Listener {
+    int listen_fd = -1;
+    std::uint16_t port = 0;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stop_flag{false};
+    std::thread acceptor;
     std::mutex mu;
     std::vector<std::thread> threads;
     std::vector<int> fds;  // sockets still open, cut at stop
-    void add_fd(int fd) {
+    std::function<void(int fd)> serve;
+
+    void track(int fd) {
         std::lock_guard l(mu);
         fds.push_back(fd);
     }
-    void drop_fd(int fd) {
+    void untrack(int fd) {
         std::lock_guard l(mu);
         std::erase(fds, fd);
     }
-    void cut_all() {
-        std::lock_guard l(mu);
-        for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+
+    void start(std::function<void(int fd)> serve_one) {
+        serve = std::move(serve_one);
+        signal(SIGPIPE, SIG_IGN);
+        listen_fd = listen_loopback(&port);
+        if (::pipe2(wake, O_CLOEXEC) != 0) die("pipe failed");
+        acceptor = std::thread([this] {
+            while (!stop_flag.load()) {
+                pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+                int r = ::poll(p, 2, -1);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (p[1].revents) return;
+                if (!(p[0].revents & POLLIN)) continue;
+                int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                track(fd);
+                std::lock_guard l(mu);
+                threads.emplace_back([this, fd] {
+                    serve(fd);
+                    untrack(fd);
+                    ::close(fd);
+                });
+            }
+        });
     }
-    void join_all() {
+
+    void stop() {
+        stop_flag.store(true);
+        [[maybe_unused]] auto w = ::write(wake[1], "x", 1);
+        acceptor.join();
         std::vector<std::thread> ts;
         {
             std::lock_guard l(mu);
+            for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
             ts.swap(threads);
         }
         for (auto& t : ts) t.join();
+        ::close(listen_fd);
+        ::close(wake[0]);
+        ::close(wake[1]);
     }
 };
 
@@ -313,12 +355,8 @@ std::vector<std::string> RecordedRequest::values(std::string_view name) const {
 struct TestServer::Impl {
     Mode mode;
     SSL_CTX* ctx = nullptr;
-    int listen_fd = -1;
-    std::uint16_t port = 0;
-    int wake[2] = {-1, -1};
-    std::atomic<bool> stop{false};
-    std::thread acceptor;
-    ThreadSet workers;
+    Listener net;
+    const std::atomic<bool>& stop = net.stop_flag;
 
     mutable std::mutex mu;
     struct Script {
@@ -338,32 +376,6 @@ struct TestServer::Impl {
         auto r = s.seq[std::min(s.next, s.seq.size() - 1)];
         if (s.next < s.seq.size()) ++s.next;
         return r;
-    }
-
-    void accept_loop() {
-        while (!stop.load()) {
-            pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            int r = ::poll(p, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (p[1].revents) return;
-            if (!(p[0].revents & POLLIN)) continue;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            {
-                std::lock_guard l(mu);
-                ++accepted;
-            }
-            workers.add_fd(fd);
-            std::lock_guard l(workers.mu);
-            workers.threads.emplace_back([this, fd] {
-                serve(fd);
-                workers.drop_fd(fd);
-                ::close(fd);
-            });
-        }
     }
 
     void serve(int fd) {
@@ -470,27 +482,23 @@ TestServer::TestServer(Mode mode) : impl_(std::make_unique<Impl>()) {
             SSL_CTX_use_PrivateKey_file(impl_->ctx, k.key.c_str(), SSL_FILETYPE_PEM) != 1)
             die("cannot load the test certificate");
     }
-    signal(SIGPIPE, SIG_IGN);
-    impl_->listen_fd = listen_loopback(&impl_->port);
-    if (::pipe2(impl_->wake, O_CLOEXEC) != 0) die("pipe failed");
-    impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+    impl_->net.start([impl = impl_.get()](int fd) {
+        {
+            std::lock_guard l(impl->mu);
+            ++impl->accepted;
+        }
+        impl->serve(fd);
+    });
 }
 
 TestServer::~TestServer() {
-    impl_->stop.store(true);
-    [[maybe_unused]] auto w = ::write(impl_->wake[1], "x", 1);
-    impl_->acceptor.join();
-    impl_->workers.cut_all();
-    impl_->workers.join_all();
-    ::close(impl_->listen_fd);
-    ::close(impl_->wake[0]);
-    ::close(impl_->wake[1]);
+    impl_->net.stop();
     if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
 
-std::uint16_t TestServer::port() const { return impl_->port; }
+std::uint16_t TestServer::port() const { return impl_->net.port; }
 std::string TestServer::origin() const {
-    return std::string(impl_->mode == Mode::Tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->mode == Mode::Tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->net.port);
 }
 std::string TestServer::url(std::string_view path) const { return origin() + std::string(path); }
 fs::path TestServer::ca_file() { return pki().ca; }
@@ -527,35 +535,10 @@ std::size_t TestServer::connections() const {
 // ---------------------------------------------------------------------------------------
 
 struct ConnectProxy::Impl {
-    int listen_fd = -1;
-    std::uint16_t port = 0;
-    int wake[2] = {-1, -1};
-    std::atomic<bool> stop{false};
-    std::thread acceptor;
-    ThreadSet workers;
+    Listener net;
+    const std::atomic<bool>& stop = net.stop_flag;
     mutable std::mutex mu;
     std::vector<std::string> targets;
-
-    void accept_loop() {
-        while (!stop.load()) {
-            pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            int r = ::poll(p, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (p[1].revents) return;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            workers.add_fd(fd);
-            std::lock_guard l(workers.mu);
-            workers.threads.emplace_back([this, fd] {
-                tunnel(fd);
-                workers.drop_fd(fd);
-                ::close(fd);
-            });
-        }
-    }
 
     void tunnel(int fd) {
         std::string head;
@@ -593,7 +576,7 @@ struct ConnectProxy::Impl {
             if (up >= 0) ::close(up);
             return;
         }
-        workers.add_fd(up);
+        net.track(up);
         std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
         bool alive = ::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ok.size());
         if (alive && !extra.empty()) alive = ::send(up, extra.data(), extra.size(), MSG_NOSIGNAL) > 0;
@@ -621,31 +604,19 @@ struct ConnectProxy::Impl {
                 }
             }
         }
-        workers.drop_fd(up);
+        net.untrack(up);
         ::close(up);
     }
 };
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
-    signal(SIGPIPE, SIG_IGN);
-    impl_->listen_fd = listen_loopback(&impl_->port);
-    if (::pipe2(impl_->wake, O_CLOEXEC) != 0) die("pipe failed");
-    impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+    impl_->net.start([impl = impl_.get()](int fd) { impl->tunnel(fd); });
 }
 
-ConnectProxy::~ConnectProxy() {
-    impl_->stop.store(true);
-    [[maybe_unused]] auto w = ::write(impl_->wake[1], "x", 1);
-    impl_->acceptor.join();
-    impl_->workers.cut_all();
-    impl_->workers.join_all();
-    ::close(impl_->listen_fd);
-    ::close(impl_->wake[0]);
-    ::close(impl_->wake[1]);
-}
+ConnectProxy::~ConnectProxy() { impl_->net.stop(); }
 
-std::uint16_t ConnectProxy::port() const { return impl_->port; }
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t ConnectProxy::port() const { return impl_->net.port; }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->net.port); }
 std::vector<std::string> ConnectProxy::targets() const {
     std::lock_guard l(impl_->mu);
     return impl_->targets;
