@@ -1,11 +1,5 @@
 #include "app/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "core/utf8.hpp"
@@ -16,26 +10,6 @@ namespace {
 
 constexpr std::string_view kAddressMessage = "Server address must be a bare host or IP, with no http:// and no path.";
 constexpr std::string_view kPortsMessage = "Both ports must be from 1 to 65535.";
-
-// Writes the whole file in place, creating or truncating it. The game reads this file
-// only when the player connects, so it is not flushed to disk.
-Status write_whole(const std::filesystem::path& file, std::string_view bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(error_from_errno(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(error_from_errno(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(error_from_errno(errno));
-    return {};
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -96,7 +70,8 @@ Result<Json> get_server_override(const Context&) {
 Result<bool> set_body_override(const Context&, bool enabled) {
     const auto path = body_override_ini_path();
     if (auto ec = ensure_dir(path.parent_path()); ec) return fail(error_from_io(ec));
-    if (auto written = write_whole(path, enabled ? "enabled=true\r\n" : "enabled=false\r\n"); !written) {
+    // The game reads this file only when the player connects, so it is not flushed to disk.
+    if (auto written = write_file_unsynced(path, enabled ? "enabled=true\r\n" : "enabled=false\r\n"); !written) {
         return fail(written.error());
     }
     return enabled;

@@ -83,17 +83,25 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-Status write_file_synced(const fs::path& file, std::string_view bytes) {
+namespace {
+
+Status write_in_place(const fs::path& file, std::string_view bytes, bool flush) {
     if (auto ec = ensure_parent(file)) return fail(error_from_io(ec));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(error_from_errno(errno));
     std::error_code ec = write_all(fd, bytes);
-    if (!ec) ec = sync_fd(fd);
+    if (!ec && flush) ec = sync_fd(fd);
     const int close_rc = ::close(fd);
     if (ec) return fail(error_from_io(ec));
     if (close_rc != 0 && errno != EINTR) return fail(error_from_errno(errno));
     return {};
 }
+
+}  // namespace
+
+Status write_file_synced(const fs::path& file, std::string_view bytes) { return write_in_place(file, bytes, true); }
+
+Status write_file_unsynced(const fs::path& file, std::string_view bytes) { return write_in_place(file, bytes, false); }
 
 Status write_file_replace(const fs::path& file, std::string_view bytes) {
     if (auto ec = ensure_parent(file)) return fail(error_from_io(ec));

@@ -38,6 +38,8 @@ std::error_code ensure_dir(const std::filesystem::path& dir);
 
 // Writes the file whole, in place, and flushes it to disk (parents created first).
 Status write_file_synced(const std::filesystem::path& file, std::string_view bytes);
+// The same without the flush to disk, for small files whose loss on a crash costs nothing.
+Status write_file_unsynced(const std::filesystem::path& file, std::string_view bytes);
 
 // Replaces the file in one step: writes a temporary sibling, flushes it, renames it
 // over the target and flushes the folder. A reader sees the old or the new content,

@@ -4,10 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <span>
 
 #include "core/paths.hpp"
@@ -118,12 +115,9 @@ Result<std::optional<WorkshopReceipt>> activate_workshop_receipt() {
         return std::optional<WorkshopReceipt>{};
     }
     if (fs::is_directory(st)) return fail(error_from_errno(EISDIR));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(pending.c_str(), "rb"), &std::fclose);
-    if (!f) return fail(error_from_errno(errno));
-    std::string text;
-    std::array<char, 8192> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get())) text.append(buf.data(), n);
-    if (std::ferror(f.get())) return fail(error_from_errno(errno ? errno : EIO));
+    auto bytes = read_file(pending);
+    if (!bytes) return fail(error_from_io(bytes.error()));
+    const std::string text = std::move(*bytes);
     if (!is_valid_utf8(text)) return fail(error_from_io_message("the file is not valid UTF-8 text"));
 
     auto parsed = parse_pending_receipt(text);
