@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system.hpp"
+
 namespace cvh::app {
 
 std::string content_security_policy() {
@@ -36,6 +38,16 @@ shell::AppConfig build_app_context(std::vector<shell::EmbeddedAsset> assets, std
     };
     config.assets = std::move(assets);
     return config;
+}
+
+Context production_context() {
+    Context ctx;
+    ctx.deployment = production_deployment();
+    ctx.folders = platform::system_folders();
+    ctx.environment = platform::system_environment();
+    ctx.platform = platform::system_platform();
+    ctx.clock = system_clock();
+    return ctx;
 }
 
 }  // namespace cvh::app

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.hpp"
+#include "core/context.hpp"
 #include "shell/shell.hpp"
 
 namespace cvh::app {
@@ -23,6 +23,10 @@ inline constexpr std::string_view kIpcSource = "cvh://app";
 // The policy sent with every document. The page script's hash is added to script-src
 // when the document is served.
 std::string content_security_policy();
+
+// The shipped launcher's context: the built-in deployment and this system's folders,
+// environment, services and clock, read once (at start).
+Context production_context();
 
 // The whole configuration around the embedded asset table and the page script's policy
 // hash ("'sha256-...'", made when the table was built). The updater feed lies on the

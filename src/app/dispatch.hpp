@@ -17,7 +17,7 @@
 
 #include "app/args.hpp"
 #include "core/error.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
 #include "shell/shell.hpp"
 
 namespace cvh::app {

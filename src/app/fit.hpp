@@ -6,7 +6,7 @@
 
 #include "app/args.hpp"
 #include "core/error.hpp"
-#include "platform/app_handle.hpp"
+#include "shell/window_ops.hpp"
 
 namespace cvh::app {
 

@@ -10,7 +10,7 @@
 #include "app/config_thread.hpp"
 #include "app/dispatch.hpp"
 #include "app/fit.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
 
 namespace cvh::app {
 
@@ -24,7 +24,7 @@ int run() {
         std::fflush(stderr);
         std::abort();
     }
-    Context base{production_deployment(), production_platform(), Timings{}, nullptr};
+    Context base = production_context();
     // Never destroyed: tasks still running when the window closes (a play session) are
     // cut off with the process instead of being waited for.
     auto* dispatcher = new Dispatcher(std::move(base), command_table());

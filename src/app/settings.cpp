@@ -1,5 +1,7 @@
 #include "app/settings.hpp"
 
+#include "core/text.hpp"
+
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "core/utf8.hpp"
@@ -11,54 +13,48 @@ namespace {
 constexpr std::string_view kAddressMessage = "Server address must be a bare host or IP, with no http:// and no path.";
 constexpr std::string_view kPortsMessage = "Both ports must be from 1 to 65535.";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::filesystem::path body_override_ini_path() { return game_user_dir() / "Lua" / "CVHBodyOverride.ini"; }
+std::filesystem::path body_override_ini_path(const Folders& folders) {
+    return folders.game_lua() / "CVHBodyOverride.ini";
+}
 
-Result<bool> set_allow_debug(const Context&, bool allowed) {
-    State state = load_state();
-    state.allow_debug = allowed;
-    if (auto saved = save_state(state); !saved) return fail(saved.error());
+Result<bool> set_allow_debug(const Context& ctx, bool allowed) {
+    CVH_TRY(update_state(ctx.folders, [&](State& state) -> Status {
+        state.allow_debug = allowed;
+        return {};
+    }));
     return allowed;
 }
 
-Result<bool> set_launch_debug(const Context&, bool enabled) {
-    State state = load_state();
-    state.launch_debug = enabled;
-    if (auto saved = save_state(state); !saved) return fail(saved.error());
+Result<bool> set_launch_debug(const Context& ctx, bool enabled) {
+    CVH_TRY(update_state(ctx.folders, [&](State& state) -> Status {
+        state.launch_debug = enabled;
+        return {};
+    }));
     return enabled;
 }
 
-Result<bool> set_server_override(const Context&, const std::string& host_arg, std::uint16_t connect_port,
+Result<bool> set_server_override(const Context& ctx, const std::string& host_arg, std::uint16_t connect_port,
                                  std::uint16_t query_port) {
-    State state = load_state();
     const std::string_view host = trim_unicode_space(host_arg);
-    if (host.empty()) {
-        state.server_override.reset();
-        if (auto saved = save_state(state); !saved) return fail(saved.error());
-        return false;
+    std::optional<ServerOverride> chosen;
+    if (!host.empty()) {
+        if (host.find("://") != std::string_view::npos || host.find_first_of("/ ") != std::string_view::npos) {
+            return fail(user_message_error(std::string(kAddressMessage)));
+        }
+        if (connect_port == 0 || query_port == 0) return fail(user_message_error(std::string(kPortsMessage)));
+        chosen = ServerOverride{std::string(host), connect_port, query_port};
     }
-    if (host.find("://") != std::string_view::npos || host.find_first_of("/ ") != std::string_view::npos) {
-        return fail(user_message_error(std::string(kAddressMessage)));
-    }
-    if (connect_port == 0 || query_port == 0) return fail(user_message_error(std::string(kPortsMessage)));
-    state.server_override = ServerOverride{std::string(host), connect_port, query_port};
-    if (auto saved = save_state(state); !saved) return fail(saved.error());
-    return true;
+    CVH_TRY(update_state(ctx.folders, [&](State& state) -> Status {
+        state.server_override = chosen;
+        return {};
+    }));
+    return chosen.has_value();
 }
 
-Result<Json> get_server_override(const Context&) {
-    const State state = load_state();
+Result<Json> get_server_override(const Context& ctx) {
+    const State state = load_state(ctx.folders);
     if (!state.server_override) return Json(nullptr);
     Json out = Json::object();
     out["host"] = state.server_override->host;
@@ -67,13 +63,11 @@ Result<Json> get_server_override(const Context&) {
     return out;
 }
 
-Result<bool> set_body_override(const Context&, bool enabled) {
-    const auto path = body_override_ini_path();
+Result<bool> set_body_override(const Context& ctx, bool enabled) {
+    const auto path = body_override_ini_path(ctx.folders);
     if (auto ec = ensure_dir(path.parent_path()); ec) return fail(error_from_io(ec));
     // The game reads this file only when the player connects, so it is not flushed to disk.
-    if (auto written = write_file_unsynced(path, enabled ? "enabled=true\r\n" : "enabled=false\r\n"); !written) {
-        return fail(written.error());
-    }
+    CVH_TRY(write_file_unsynced(path, enabled ? "enabled=true\r\n" : "enabled=false\r\n"));
     return enabled;
 }
 
@@ -93,8 +87,8 @@ bool body_override_from_text(std::string_view text) {
     }
 }
 
-Result<bool> get_body_override(const Context&) {
-    const auto text = read_file(body_override_ini_path());
+Result<bool> get_body_override(const Context& ctx) {
+    const auto text = read_file(body_override_ini_path(ctx.folders));
     if (!text || !is_valid_utf8(*text)) return true;
     return body_override_from_text(*text);
 }

@@ -9,12 +9,12 @@
 
 #include "app/args.hpp"
 #include "core/error.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
 
 namespace cvh::app {
 
 // <game user folder>/Lua/CVHBodyOverride.ini
-std::filesystem::path body_override_ini_path();
+std::filesystem::path body_override_ini_path(const Folders& folders);
 
 Result<bool> set_allow_debug(const Context& ctx, bool allowed);
 Result<bool> set_launch_debug(const Context& ctx, bool enabled);

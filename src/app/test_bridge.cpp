@@ -38,7 +38,9 @@
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
+#include "platform/system.hpp"
+#include "core/text.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -110,12 +112,6 @@ struct Request {
     bool close = false;
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -152,7 +148,7 @@ std::optional<Request> read_request(int fd, std::string& buf) {
         rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 2);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string name = lower(trim(line.substr(0, colon)));
+        const std::string name = cvh::ascii_lower(trim(line.substr(0, colon)));
         const std::string_view value = trim(line.substr(colon + 1));
         if (name == "content-length") {
             length = 0;
@@ -169,7 +165,7 @@ std::optional<Request> read_request(int fd, std::string& buf) {
         } else if (name == "origin") {
             req.origin = std::string(value);
         } else if (name == "connection") {
-            const std::string v = lower(value);
+            const std::string v = cvh::ascii_lower(value);
             if (v == "close") req.close = true;
             if (v == "keep-alive") req.close = false;
         } else if (name == "transfer-encoding") {
@@ -295,6 +291,29 @@ void serve_connection(Bridge& bridge, int fd) {
 
 }  // namespace
 
+// The system's services, except that links are reported instead of opened: a test
+// machine has no desktop to hand them to.
+class ReportingPlatform final : public cvh::Platform {
+public:
+    explicit ReportingPlatform(std::shared_ptr<const cvh::Platform> system) : system_(std::move(system)) {}
+    std::vector<cvh::ProcessEntry> processes() const override { return system_->processes(); }
+    cvh::Result<std::uint32_t> spawn_detached(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args) const override {
+        return system_->spawn_detached(program, args);
+    }
+    std::optional<std::filesystem::path> short_path(const std::filesystem::path& path) const override {
+        return system_->short_path(path);
+    }
+    cvh::Status open_uri(const std::string& uri) const override {
+        fmt::print(stderr, "open_uri {}\n", uri);
+        std::fflush(stderr);
+        return {};
+    }
+
+private:
+    std::shared_ptr<const cvh::Platform> system_;
+};
+
 int main(int argc, char** argv) {
     cvh::Deployment deployment = cvh::production_deployment();
     std::optional<unsigned long> port;
@@ -336,14 +355,10 @@ int main(int argc, char** argv) {
     bridge.config = cvh::app::build_app_context(cvh::shell::embedded_assets(), cvh::shell::embedded_script_hash(),
                                                 deployment);
     bridge.hub = std::make_shared<EventHub>();
-    cvh::PlatformOps platform = cvh::production_platform();
-    // A test machine has no desktop to hand links to: report them instead of opening them.
-    platform.open_uri = [](const std::string& uri) -> cvh::Status {
-        fmt::print(stderr, "open_uri {}\n", uri);
-        std::fflush(stderr);
-        return {};
-    };
-    cvh::Context base{deployment, platform, cvh::Timings{}, bridge.hub};
+    cvh::Context base = cvh::app::production_context();
+    base.deployment = deployment;
+    base.platform = std::make_shared<const ReportingPlatform>(cvh::platform::system_platform());
+    base.app = bridge.hub;
     bridge.dispatcher = new cvh::app::Dispatcher(std::move(base), cvh::app::command_table());
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

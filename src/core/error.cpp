@@ -63,6 +63,7 @@ struct TextOf {
             "restart, then press Play again.",
             e.mods, e.loaded_at);
     }
+    std::string operator()(const err::Network& e) const { return fmt::format("network: {}", e.detail); }
     std::string operator()(const err::HttpStatus& e) const { return fmt::format("{} returned {}", e.url, e.status); }
     std::string operator()(const err::SignatureInvalid&) const {
         return "Payload signature check failed. Refusing to install unverified code.";
@@ -136,5 +137,7 @@ LauncherError error_from_json(const JsonError& e) { return err::BadGameJson{json
 LauncherError error_from_json_file(std::string_view file_name, const JsonError& e) {
     return err::Message{fmt::format("{} is not valid JSON: {}", file_name, json_error_text(e))};
 }
+
+bool is_network_error(const LauncherError& e) { return std::holds_alternative<err::Network>(e); }
 
 }  // namespace cvh

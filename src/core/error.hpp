@@ -32,6 +32,9 @@ struct BadGameJson { std::string detail; };
 struct ServerUnreachable { std::string reason; };
 struct Io { std::string text; };
 struct Message { std::string text; };
+// A fault below HTTP (name resolution, connection, TLS, time-out, a broken body). Its
+// text reads "network: {detail}"; the retry rule of downloads tests for this variant.
+struct Network { std::string detail; };
 }  // namespace err
 
 using LauncherError = std::variant<
@@ -39,7 +42,7 @@ using LauncherError = std::variant<
     err::GameVersionMismatch, err::ServerBuildMismatch, err::ModUpdateNotDownloaded,
     err::WorkshopBusy, err::ServerModOutdated, err::HttpStatus, err::SignatureInvalid,
     err::BuildRollback, err::HashMismatch, err::GameStartTimeout, err::NonAsciiPath,
-    err::BadGameJson, err::ServerUnreachable, err::Io, err::Message>;
+    err::BadGameJson, err::ServerUnreachable, err::Io, err::Message, err::Network>;
 
 template <class T>
 using Result = std::expected<T, LauncherError>;
@@ -77,5 +80,24 @@ std::string json_error_text(const JsonError& e);
 
 // Shorthand for std::unexpected(LauncherError{...}).
 inline std::unexpected<LauncherError> fail(LauncherError e) { return std::unexpected(std::move(e)); }
+
+bool is_network_error(const LauncherError& e);
+
+}  // namespace cvh
+
+// Propagates a failed Result: CVH_TRY(expr) evaluates expr once and returns its error from
+// the enclosing function (which must answer a Result); on success it is the value (for
+// Result<void>, nothing). A GNU statement expression, as g++ and clang have it.
+#define CVH_TRY(expr)                                                    \
+    ({                                                                   \
+        auto&& cvh_try_result_ = (expr);                                 \
+        if (!cvh_try_result_) return ::cvh::fail(std::move(cvh_try_result_).error()); \
+        ::cvh::detail::try_value(std::move(cvh_try_result_));            \
+    })
+
+namespace cvh::detail {
+template <class T>
+T try_value(std::expected<T, LauncherError>&& r) { return std::move(*r); }
+inline void try_value(std::expected<void, LauncherError>&&) {}
 
 }  // namespace cvh

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "core/text.hpp"
+
 namespace cvh {
 
 namespace {
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The next name at or after `pos` that does not match `name`, moving `pos` past it.
 std::optional<std::string> next_other_name(const std::vector<std::string>& names, std::size_t& pos,
                                            std::string_view name) {
@@ -18,12 +18,7 @@ std::optional<std::string> next_other_name(const std::vector<std::string>& names
 }
 }  // namespace
 
-bool names_match(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
+bool names_match(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::vector<std::string> known_account_names(const State& state) {
     if (!state.account_names.empty()) return state.account_names;

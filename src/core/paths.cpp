@@ -9,31 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/known_folders.hpp"
 
 namespace cvh {
 
 namespace fs = std::filesystem;
-
-fs::path launcher_data_dir() {
-    auto base = platform::local_app_data_dir();
-    return (base ? *base : fs::path(".")) / "CorvanthLauncher";
-}
-
-fs::path game_user_dir() {
-    auto base = platform::profile_dir();
-    return (base ? *base : fs::path(".")) / "Zomboid";
-}
-
-fs::path backup_dir() { return launcher_data_dir() / "backup"; }
-fs::path patch_dir() { return launcher_data_dir() / "patch"; }
-fs::path runtime_dir() { return launcher_data_dir() / "runtime"; }
-fs::path security_dir() { return launcher_data_dir() / "security"; }
-fs::path films_dir() { return launcher_data_dir() / "films"; }
-fs::path workshop_dir() { return launcher_data_dir() / "workshop"; }
-fs::path game_lua_dir() { return game_user_dir() / "Lua"; }
-fs::path game_mods_dir() { return game_user_dir() / "mods"; }
-fs::path game_db_dir() { return game_user_dir() / "db"; }
 
 std::error_code ensure_dir(const fs::path& dir) {
     std::error_code ec;

@@ -1,36 +1,46 @@
 #pragma once
 // The launcher's folders and the small file operations the whole system shares.
-// Folders are asked of the operating system on every call; nothing is cached.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/error.hpp"
 
 namespace cvh {
 
-// <local application data>/CorvanthLauncher (Linux: $XDG_DATA_HOME, else ~/.local/share).
-// Falls back to ./CorvanthLauncher when the known folder cannot be read. Never creates it.
-std::filesystem::path launcher_data_dir();
-// <profile>/Zomboid (Linux: $HOME/Zomboid), else ./Zomboid.
-std::filesystem::path game_user_dir();
-// launcher_data_dir()/backup
-std::filesystem::path backup_dir();
+// The folders the launcher works in, decided once at start (production: from the
+// system's known folders, see platform::system_folders) or by a test. Nothing here is created.
+struct Folders {
+    // <local application data>/CorvanthLauncher, or ./CorvanthLauncher when the known
+    // folder cannot be read.
+    std::filesystem::path data;
+    // <profile>/Zomboid (Linux: $HOME/Zomboid), or ./Zomboid.
+    std::filesystem::path game_user;
+    // Where Steam may live, in the order they are tried; the first existing folder wins.
+    std::vector<std::filesystem::path> steam_candidates;
+    // Folders searched for the Steam program, in order (absolute entries only).
+    std::vector<std::filesystem::path> program_search;
+    // Steam for Linux's registry file (~/.steam/registry.vdf); none on Windows.
+    std::optional<std::filesystem::path> steam_registry;
 
-// The other folders of the data and game layouts; none of them is created here.
-std::filesystem::path patch_dir();      // launcher_data_dir()/patch (holds patch/<build>/)
-std::filesystem::path runtime_dir();    // launcher_data_dir()/runtime
-std::filesystem::path security_dir();   // launcher_data_dir()/security
-std::filesystem::path films_dir();      // launcher_data_dir()/films
-std::filesystem::path workshop_dir();   // launcher_data_dir()/workshop
-std::filesystem::path game_lua_dir();   // game_user_dir()/Lua
-std::filesystem::path game_mods_dir();  // game_user_dir()/mods
-std::filesystem::path game_db_dir();    // game_user_dir()/db
+    std::filesystem::path backup() const { return data / "backup"; }
+    std::filesystem::path patch() const { return data / "patch"; }  // holds patch/<build>/
+    std::filesystem::path runtime() const { return data / "runtime"; }
+    std::filesystem::path security() const { return data / "security"; }
+    std::filesystem::path films() const { return data / "films"; }
+    std::filesystem::path workshop() const { return data / "workshop"; }
+    std::filesystem::path game_lua() const { return game_user / "Lua"; }
+    std::filesystem::path game_mods() const { return game_user / "mods"; }
+    std::filesystem::path game_db() const { return game_user / "db"; }
+
+};
 
 // Creates the folder and every missing parent; an existing folder is fine.
 // Returns the OS error unconverted ({} on success).

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 
 namespace cvh {
 
@@ -123,19 +125,30 @@ inline auto json_record(std::type_identity<State>) {
         optional("performance_mode", &State::performance_mode));
 }
 
-// launcher_data_dir()/state.json, asked afresh on every call.
-std::filesystem::path state_file_path();
+// <data folder>/state.json.
+std::filesystem::path state_file_path(const Folders& folders);
 // state_file_path() with ".bad" appended: where a present but unusable state.json is kept
 // (replacing an older one) before load_state answers the default record.
-std::filesystem::path state_bad_file_path();
-// The record in state.json, or the default record when there is no usable file. Never fails.
-// Loads and saves are serialised inside the process.
-State load_state();
+std::filesystem::path state_bad_file_path(const Folders& folders);
+
+// The record in state.json. Never fails: a missing file gives the default record, and so
+// does a file that is not a valid record (its bytes are first kept as state.json.bad).
+// A file that is there but cannot be read (no permission, an I/O error, too many open
+// files) also answers the default, but then every save that would replace state.json is
+// refused until a load reads it again: a passing read failure must never erase the
+// active patch or the identities. Loads and saves are serialised inside the process.
+State load_state(const Folders& folders);
 // Replaces state.json with the record in one step (temporary sibling, flushed, renamed),
 // so no reader ever sees a torn file. A path without a UTF-8 form fails with
 // "state.json is not valid JSON: path contains invalid UTF-8 characters" and leaves the
 // file as it was.
-Status save_state(const State& state);
+Status save_state(const Folders& folders, const State& state);
+// One read-modify-write under the store's lock: loads the record, lets `change` edit it
+// and saves it, with no other load or save of this process in between, so two commands
+// that change different fields at once both keep their change. `change` failing leaves
+// the file untouched and is the answer. Answers the record as saved. A file that cannot
+// be read is not replaced (the read's error is the answer).
+Result<State> update_state(const Folders& folders, const std::function<Status(State&)>& change);
 
 // state.json's exact file form and its reader, without touching the file.
 JsonResult<std::string> render_state(const State& state);

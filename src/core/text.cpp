@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include "core/paths.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/format.h>
@@ -94,6 +95,42 @@ std::optional<std::uint64_t> find_patch_marker_build(std::string_view text) {
         if (end == pos) continue;
         if (auto v = parse_u64_digits(text.substr(pos, end - pos))) return v;
     }
+}
+
+bool is_all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+namespace {
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+    auto text = read_file(file);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace cvh

@@ -2,6 +2,7 @@
 // Number and date texts for the player's messages, and numbers read from outside texts.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,18 @@ struct CivilDate {
     bool operator==(const CivilDate&) const = default;
 };
 CivilDate civil_from_days(std::int64_t days);
+
+// Non-empty and made only of ASCII digits.
+bool is_all_digits(std::string_view text);
+
+// Equal when compared letter by letter with ASCII case ignored (other bytes exact).
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` begins with `prefix`, ASCII case ignored.
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+// ASCII letters lowered, other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+// A file's whole text when it can be read and is valid UTF-8; nothing otherwise.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& file);
 
 }  // namespace cvh

@@ -11,8 +11,7 @@ constexpr int kAttempts = 3;
 bool retryable(const LauncherError& e) {
     if (const auto* s = std::get_if<err::HttpStatus>(&e)) return s->status == 408 || s->status == 429 || s->status >= 500;
     // Network faults are retried; a body over its cap is not a passing fault.
-    if (const auto* m = std::get_if<err::Message>(&e)) return m->text.starts_with("network: ");
-    return false;
+    return is_network_error(e);
 }
 
 }  // namespace

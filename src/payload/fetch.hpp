@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "payload/http.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
 
 namespace cvh::payload {
 
@@ -18,7 +18,7 @@ HttpRequest download_request(const Context& ctx, std::string url);
 // The whole body of `url`, fetched with at most 3 attempts. Network faults and the
 // statuses 408, 429 and 500 and above are retried after pauses of 1 and 2 units of
 // ctx.timings.fetch_retry_pause; other statuses end at once. Fails with `HttpStatus`
-// (the URL as passed, the status) or `Message` "network: {}" of the last attempt. A body
+// (the URL as passed, the status) or `Network` "network: {}" of the last attempt. A body
 // announced or grown beyond max_bytes fails with `Message` "{url} is larger than expected"
 // and is not retried. Blocks the calling thread, pauses included.
 Result<Bytes> fetch_bytes(const Context& ctx, const std::string& url, std::uint64_t max_bytes);

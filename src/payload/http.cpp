@@ -1,5 +1,7 @@
 #include "payload/http.hpp"
 
+#include "core/text.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,20 +35,7 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-LauncherError network_error(std::string_view what) { return err::Message{fmt::format("network: {}", what)}; }
+LauncherError network_error(std::string_view what) { return err::Network{std::string(what)}; }
 
 std::string duration_text(milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -83,9 +72,9 @@ std::string env_either(const char* lower_name, const char* upper_name) {
 // names its proxy explicitly and libcurl's own look-up is switched off.
 std::string proxy_for(std::string_view url) {
     std::string p;
-    if (starts_with_ci(url, "https://"))
+    if (ascii_istarts_with(url, "https://"))
         p = env_either("https_proxy", "HTTPS_PROXY");
-    else if (starts_with_ci(url, "http://"))
+    else if (ascii_istarts_with(url, "http://"))
         p = env_either("http_proxy", "HTTP_PROXY");
     if (p.empty()) p = env_either("all_proxy", "ALL_PROXY");
     return p;
@@ -161,7 +150,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
     if (t->head_done) return len;  // trailers
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (starts_with_ci(line, "HTTP/")) {
+    if (ascii_istarts_with(line, "HTTP/")) {
         t->head = ResponseHead{};
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
@@ -293,7 +282,7 @@ HttpRequest& no_cache_header(HttpRequest& request) {
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -374,7 +363,7 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     bool has_content_type = false;
     for (const auto& [k, v] : req.headers) {
         headers.add(v.empty() ? k + ";" : k + ": " + v);
-        if (iequals(k, "content-type")) has_content_type = true;
+        if (ascii_iequals(k, "content-type")) has_content_type = true;
     }
     if (req.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

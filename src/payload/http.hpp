@@ -12,7 +12,7 @@
 // request's `extra_ca` (tests only). No cookies, no compression, no User-Agent; redirects
 // are followed (at most 10, http and https only).
 //
-// Failures are launcher errors: `Message` "network: {}" for anything below HTTP (name
+// Failures are launcher errors: `Network` "network: {}" for anything below HTTP (name
 // resolution, connection, TLS, time-out, a broken body), or the error a handler returned.
 
 #include <chrono>

@@ -16,16 +16,14 @@ nlohmann::ordered_json links_json(const Links& l) {
 }
 
 Result<nlohmann::ordered_json> links(const Context& ctx) {
-    auto manifest = fetch_verified_manifest(ctx);
-    if (!manifest) return fail(std::move(manifest.error()));
-    return links_json(manifest->links);
+    const Manifest manifest = CVH_TRY(fetch_verified_manifest(ctx));
+    return links_json(manifest.links);
 }
 
 Result<nlohmann::ordered_json> open_link(const Context& ctx, const std::string& url) {
     if (!url.starts_with("https://") && !url.starts_with("http://"))
         return fail(user_message_error("refusing to open a non-web link"));
-    if (!ctx.platform.open_uri) return fail(user_message_error("could not open link: no opener"));
-    if (auto ok = ctx.platform.open_uri(url); !ok)
+    if (auto ok = ctx.platform->open_uri(url); !ok)
         return fail(user_message_error(fmt::format("could not open link: {}", launch_error_text(ok.error()))));
     return nullptr;
 }

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "payload/manifest.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
 
 namespace cvh::payload {
 

@@ -47,12 +47,12 @@ Status check_payload_path(std::string_view path) {
 }
 
 Result<std::filesystem::path> payload_target(const std::filesystem::path& folder, std::string_view path) {
-    if (auto ok = check_payload_path(path); !ok) return fail(std::move(ok.error()));
+    CVH_TRY(check_payload_path(path));
     return folder / std::filesystem::path(std::string(path));
 }
 
 Result<std::string> payload_file_url(std::string_view base, std::string_view path) {
-    if (auto ok = check_payload_path(path); !ok) return fail(std::move(ok.error()));
+    CVH_TRY(check_payload_path(path));
     std::string out = fmt::format("{}/files/", base);
     for (unsigned char c : path) {
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -41,11 +41,10 @@ Result<std::vector<std::uint8_t>> decode_public_key(std::string_view key_hex) {
 
 Status verify_detached_signature(std::string_view key_hex, std::span<const std::uint8_t> message,
                                  std::span<const std::uint8_t> signature) {
-    auto key = decode_public_key(key_hex);
-    if (!key) return fail(std::move(key.error()));
+    const auto key = CVH_TRY(decode_public_key(key_hex));
     if (signature.size() != crypto_sign_BYTES) return fail(err::SignatureInvalid{});
     sodium_ready();
-    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key->data()) != 0)
+    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) != 0)
         return fail(err::SignatureInvalid{});
     return {};
 }

@@ -42,14 +42,17 @@ std::optional<std::uint64_t> parse_rollback_guard(std::string_view text) {
     return g->highest_seen_build;
 }
 
-std::filesystem::path highest_build_path() { return launcher_data_dir() / "security" / "highest-build.json"; }
+std::filesystem::path highest_build_path(const Folders& folders) { return folders.security() / "highest-build.json"; }
 
-Status check_rollback_guard(std::uint64_t build) {
+Status check_rollback_guard(const Folders& folders, std::uint64_t build) {
     std::lock_guard lock(guard_mutex());
-    const auto path = highest_build_path();
+    const auto path = highest_build_path(folders);
     std::uint64_t seen = 0;
-    if (auto text = read_file(path))
+    if (auto text = read_file(path)) {
         if (auto recorded = parse_rollback_guard(*text)) seen = *recorded;
+    } else if (text.error() != std::errc::no_such_file_or_directory && text.error() != std::errc::not_a_directory) {
+        return fail(error_from_io(text.error()));
+    }
     if (build < seen) return fail(err::BuildRollback{build, seen});
     if (build == seen) return {};
     if (auto ec = ensure_dir(path.parent_path())) return fail(error_from_io(ec));
@@ -66,7 +69,7 @@ Result<Manifest> fetch_verified_manifest(const Context& ctx) {
         return fail(std::move(ok.error()));
     auto manifest = parse_manifest(*manifest_bytes);
     if (!manifest) return fail(std::move(manifest.error()));
-    if (auto ok = check_rollback_guard(manifest->build); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_rollback_guard(ctx.folders, manifest->build); !ok) return fail(std::move(ok.error()));
     return manifest;
 }
 

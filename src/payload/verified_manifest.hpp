@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "payload/manifest.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
 
 namespace cvh::payload {
 
@@ -28,7 +28,7 @@ std::string default_manifest_url(const Context& ctx);
 Result<Manifest> fetch_verified_manifest(const Context& ctx);
 
 // security/highest-build.json in the data folder.
-std::filesystem::path highest_build_path();
+std::filesystem::path highest_build_path(const Folders& folders);
 
 // The recorded highest build from the record's text (object form with highestSeenBuild,
 // or a one-element array); nothing when the text is not such a record.
@@ -36,9 +36,10 @@ std::optional<std::uint64_t> parse_rollback_guard(std::string_view text);
 
 // Refuses a build below the recorded one (`BuildRollback`, offered then recorded); raises
 // the record when the build is higher (written to a temporary sibling, flushed and
-// renamed over it; `Io` when that fails); leaves it untouched when equal. An absent or
-// unreadable record counts as 0. Calls inside the process are serialised, so concurrent
+// renamed over it; `Io` when that fails); leaves it untouched when equal. An absent
+// record counts as 0; one that is there but cannot be read fails with `Io`, so a passing
+// read failure can never lower the record. Calls inside the process are serialised, so concurrent
 // fetches can never lower the record.
-Status check_rollback_guard(std::uint64_t build);
+Status check_rollback_guard(const Folders& folders, std::uint64_t build);
 
 }  // namespace cvh::payload

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.hpp"
+
 namespace cvh::platform {
 
 // Windows value type codes.
@@ -47,8 +49,10 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
-// `subkey` uses '\' between its parts, as on Windows ("Software\Valve\Steam").
-std::expected<RegistryKey, int> open_registry_key(RegistryRoot root, std::string_view subkey);
+// `subkey` uses '\' between its parts, as on Windows ("Software\Valve\Steam"). Linux
+// reads folders.steam_registry; Windows reads the registry itself.
+std::expected<RegistryKey, int> open_registry_key(const Folders& folders, RegistryRoot root,
+                                                  std::string_view subkey);
 std::expected<RegistryValue, int> read_registry_value(const RegistryKey& key, std::string_view name);
 std::expected<std::string, int> read_registry_string(const RegistryKey& key, std::string_view name);
 // A 32-bit value; nothing when absent or not a DWORD.

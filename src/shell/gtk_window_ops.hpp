@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "platform/app_handle.hpp"
+#include "shell/window_ops.hpp"
 
 namespace cvh::shell {
 

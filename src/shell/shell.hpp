@@ -14,7 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app_handle.hpp"
+#include "core/app_handle.hpp"
+#include "shell/window_ops.hpp"
 
 namespace cvh::shell {
 

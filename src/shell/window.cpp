@@ -20,7 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/opener.hpp"
+#include "core/text.hpp"
+#include "platform/system.hpp"
 #include "shell/gtk_window_ops.hpp"
 #include "shell/shell.hpp"
 
@@ -60,14 +61,8 @@ bool is_app_uri(const char* uri) {
 }
 
 bool is_external_uri(std::string_view uri) {
-    for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-        if (uri.size() > scheme.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < scheme.size(); ++i)
-                if (g_ascii_tolower(uri[i]) != scheme[i]) { same = false; break; }
-            if (same) return true;
-        }
-    }
+    for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"})
+        if (uri.size() > scheme.size() && ascii_istarts_with(uri, scheme)) return true;
     return false;
 }
 
@@ -278,7 +273,7 @@ private:
         g_free(uri);
         // The page asks; the shell decides. Only web, mail and phone links leave.
         if (!is_external_uri(u)) return;
-        if (auto st = platform::open_uri(u); !st)
+        if (auto st = platform::system_platform()->open_uri(u); !st)
             std::fprintf(stderr, "could not open a link: %s\n", launch_error_text(st.error()).c_str());
     }
 

@@ -5,7 +5,8 @@
 #include "core/identity.hpp"
 #include "platform/steam_registry.hpp"
 #include "steam/folders.hpp"
-#include "steam/text_util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace cvh::steam {
 
@@ -35,9 +36,9 @@ std::optional<SteamLogin> parse_login_user(std::string_view key, const VdfValue&
     return login;
 }
 
-std::vector<SteamLogin> read_login_users() {
+std::vector<SteamLogin> read_login_users(const Folders& folders) {
     std::vector<SteamLogin> list;
-    auto root = steam_root_dir();
+    auto root = steam_root_dir(folders);
     if (!root) return list;
     auto text = read_utf8_file(*root / "config" / "loginusers.vdf");
     if (!text) return list;
@@ -53,14 +54,14 @@ std::vector<SteamLogin> read_login_users() {
     return list;
 }
 
-Result<std::uint64_t> active_steam_account(std::optional<std::uint64_t> override_id) {
+Result<std::uint64_t> active_steam_account(const Folders& folders, std::optional<std::uint64_t> override_id) {
     if (override_id) return *override_id;
-    if (auto key = platform::open_registry_key(platform::RegistryRoot::CurrentUser,
+    if (auto key = platform::open_registry_key(folders, platform::RegistryRoot::CurrentUser,
                                                "Software\\Valve\\Steam\\ActiveProcess")) {
         if (auto user = platform::read_registry_dword(*key, "ActiveUser"); user && *user != 0)
             return kSteamIdBase + *user;
     }
-    auto logins = read_login_users();
+    auto logins = read_login_users(folders);
     if (!logins.empty()) return logins.front().steam_id;
     return fail(user_message_error(kNoAccount));
 }
@@ -70,12 +71,18 @@ std::optional<std::uint32_t> steam_account_number(std::uint64_t steam_id) {
     return static_cast<std::uint32_t>(steam_id - kSteamIdBase);
 }
 
-State load_state_bound() {
-    State state = load_state();
-    auto account = active_steam_account(state.steam_id_override);
+State load_state_bound(const Folders& folders) {
+    State state = load_state(folders);
+    auto account = active_steam_account(folders, state.steam_id_override);
     if (!account) return state;
-    if (bind_identity(state, *account)) (void)save_state(state);
-    return state;
+    State probe = state;
+    if (!bind_identity(probe, *account)) return state;
+    // Bind on the record as it is now, so a change saved meanwhile by another command stays.
+    auto bound = update_state(folders, [&](State& s) -> Status {
+        if (auto again = active_steam_account(folders, s.steam_id_override)) bind_identity(s, *again);
+        return {};
+    });
+    return bound ? std::move(*bound) : probe;
 }
 
 }  // namespace cvh::steam

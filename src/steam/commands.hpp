@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/state.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
 #include "steam/workshop.hpp"
 
 namespace cvh::steam {
@@ -31,7 +31,7 @@ Result<Json> mods_report(const Context& ctx);
 Result<Json> mods_open_collection(const Context& ctx);
 
 // The Workshop halves of those two, given the verified manifest's requirement.
-Result<Json> mods_report_for(const WorkshopRequirement& requirement);
+Result<Json> mods_report_for(const Context& ctx, const WorkshopRequirement& requirement);
 Result<Json> mods_open_collection_for(const Context& ctx, const WorkshopRequirement& requirement);
 
 }  // namespace cvh::steam

@@ -11,7 +11,8 @@
 #include "payload/sha256.hpp"
 #include "steam/accounts.hpp"
 #include "steam/folders.hpp"
-#include "steam/text_util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace cvh::steam {
 
@@ -38,13 +39,13 @@ bool is_game_dir(const fs::path& dir) {
 fs::path game_jar_path(const fs::path& dir) { return dir / "projectzomboid.jar"; }
 fs::path game_json_path(const fs::path& dir) { return dir / "ProjectZomboid64.json"; }
 
-Result<fs::path> locate_install(const std::optional<fs::path>& chosen) {
+Result<fs::path> locate_install(const Context& ctx, const std::optional<fs::path>& chosen) {
     std::vector<fs::path> candidates;
     if (chosen) candidates.push_back(*chosen);
     // An empty value names no folder (it would mean the working folder).
-    if (const char* env = std::getenv("PZ_INSTALL_DIR"); env && *env && is_valid_utf8(env))
-        candidates.emplace_back(env);
-    for (const auto& lib : steam_library_dirs())
+    if (const auto& env = ctx.environment.pz_install_dir; env && !env->empty() && is_valid_utf8(*env))
+        candidates.emplace_back(*env);
+    for (const auto& lib : steam_library_dirs(ctx.folders))
         candidates.push_back(lib / "steamapps" / "common" / "ProjectZomboid");
     for (const auto& c : candidates) {
         if (is_game_dir(c)) return c;
@@ -70,9 +71,8 @@ Result<JarFingerprint> fingerprint_game_jar(const fs::path& install,
     u128 mtime_millis = millis > 0 ? static_cast<u128>(millis) : 0;
     if (previous && previous->size == size && previous->mtime_millis == mtime_millis)
         return JarFingerprint{previous->sha256, size, mtime_millis};
-    auto digest = sha256_file_hex(jar);
-    if (!digest) return fail(digest.error());
-    return JarFingerprint{std::move(*digest), size, mtime_millis};
+    auto digest = CVH_TRY(sha256_file_hex(jar));
+    return JarFingerprint{std::move(digest), size, mtime_millis};
 }
 
 std::optional<std::string> find_launch_options(std::string_view text) {
@@ -113,8 +113,9 @@ std::optional<std::string> find_launch_options(std::string_view text) {
     return std::string(value);
 }
 
-std::optional<std::string> read_steam_launch_options(std::optional<std::uint32_t> account_number) {
-    auto root = steam_root_dir();
+std::optional<std::string> read_steam_launch_options(const Folders& folders,
+                                                     std::optional<std::uint32_t> account_number) {
+    auto root = steam_root_dir(folders);
     if (!root) return std::nullopt;
     fs::path userdata = *root / "userdata";
     std::error_code ec;
@@ -142,10 +143,11 @@ std::optional<std::string> read_steam_launch_options(std::optional<std::uint32_t
     return std::nullopt;
 }
 
-std::optional<std::string> read_steam_launch_options() {
+std::optional<std::string> read_steam_launch_options(const Folders& folders) {
     std::optional<std::uint32_t> number;
-    if (auto id = active_steam_account(load_state().steam_id_override)) number = steam_account_number(*id);
-    return read_steam_launch_options(number);
+    if (auto id = active_steam_account(folders, load_state(folders).steam_id_override))
+        number = steam_account_number(*id);
+    return read_steam_launch_options(folders, number);
 }
 
 std::optional<std::string> scan_debug_launch_flags(std::string_view options) {

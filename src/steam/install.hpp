@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/state.hpp"
 
@@ -24,7 +25,7 @@ std::filesystem::path game_json_path(const std::filesystem::path& dir);
 // <library>/steamapps/common/ProjectZomboid of every Steam library. Each candidate is
 // also tried with its "projectzomboid" sub-folder, where the Linux build keeps its
 // files. GameNotFound when none holds the game.
-Result<std::filesystem::path> locate_install(const std::optional<std::filesystem::path>& chosen);
+Result<std::filesystem::path> locate_install(const Context& ctx, const std::optional<std::filesystem::path>& chosen);
 
 // 64 lower-case hex digits, or Io.
 Result<std::string> sha256_file_hex(const std::filesystem::path& file);
@@ -35,9 +36,10 @@ Result<JarFingerprint> fingerprint_game_jar(const std::filesystem::path& install
 
 // Steam's LaunchOptions for the game, trimmed; nothing when there are none. The userdata
 // folder of `account_number` is read first, then the others in name order.
-std::optional<std::string> read_steam_launch_options(std::optional<std::uint32_t> account_number);
+std::optional<std::string> read_steam_launch_options(const Folders& folders,
+                                                     std::optional<std::uint32_t> account_number);
 // The same for the Steam account in use (as load_state's override and Steam tell it).
-std::optional<std::string> read_steam_launch_options();
+std::optional<std::string> read_steam_launch_options(const Folders& folders);
 
 // The LaunchOptions value in one localconfig.vdf text (a plain scan, no escapes).
 std::optional<std::string> find_launch_options(std::string_view localconfig_text);

@@ -9,14 +9,17 @@
 
 #include "core/paths.hpp"
 #include "payload/sha256.hpp"
-#include "steam/text_util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace cvh::steam {
 
 namespace fs = std::filesystem;
 
-fs::path workshop_pending_path() { return launcher_data_dir() / "workshop" / "poc-pending.properties"; }
-fs::path workshop_activation_path() { return launcher_data_dir() / "runtime" / "workshop-activation.properties"; }
+fs::path workshop_pending_path(const Folders& folders) { return folders.workshop() / "poc-pending.properties"; }
+fs::path workshop_activation_path(const Folders& folders) {
+    return folders.runtime() / "workshop-activation.properties";
+}
 
 LauncherError receipt_error(std::string_view text) {
     return user_message_error(fmt::format("invalid Workshop compatibility receipt: {}", text));
@@ -52,13 +55,13 @@ Result<WorkshopReceipt> parse_pending_receipt(std::string_view text) {
             return {};
         };
         if (key == "pack") {
-            if (auto s = once(pack, "duplicate pack"); !s) return fail(s.error());
+            CVH_TRY(once(pack, "duplicate pack"));
         } else if (key == "ready") {
-            if (auto s = once(ready, "duplicate ready flag"); !s) return fail(s.error());
+            CVH_TRY(once(ready, "duplicate ready flag"));
         } else if (key == "schema") {
-            if (auto s = once(schema, "duplicate schema"); !s) return fail(s.error());
+            CVH_TRY(once(schema, "duplicate schema"));
         } else if (key == "session") {
-            if (auto s = once(session, "duplicate session"); !s) return fail(s.error());
+            CVH_TRY(once(session, "duplicate session"));
         } else if (key.starts_with("item.")) {
             if (items.size() >= kMaxReceiptItems)
                 return fail(receipt_error(fmt::format("more than {} items", kMaxReceiptItems)));
@@ -75,7 +78,7 @@ Result<WorkshopReceipt> parse_pending_receipt(std::string_view text) {
     }
     if (!schema || *schema != "1") return fail(receipt_error("unsupported schema"));
     if (!pack) return fail(receipt_error("missing pack"));
-    if (auto s = check_pack_digest(*pack); !s) return fail(s.error());
+    CVH_TRY(check_pack_digest(*pack));
     if (items.empty()) return fail(receipt_error("no Workshop items"));
     if (ready || session) return fail(receipt_error("pending receipt contains active-session fields"));
     WorkshopReceipt r;
@@ -97,21 +100,20 @@ std::string active_receipt_text(const WorkshopReceipt& r) {
     return out;
 }
 
-Result<bool> remove_workshop_activation() {
+Result<bool> remove_workshop_activation(const Folders& folders) {
     std::error_code ec;
-    bool removed = fs::remove(workshop_activation_path(), ec);
+    bool removed = fs::remove(workshop_activation_path(folders), ec);
     if (ec) return fail(error_from_io(ec));
     return removed;
 }
 
-Result<std::optional<WorkshopReceipt>> activate_workshop_receipt() {
-    fs::path pending = workshop_pending_path();
+Result<std::optional<WorkshopReceipt>> activate_workshop_receipt(const Folders& folders) {
+    fs::path pending = workshop_pending_path(folders);
     std::error_code st_ec;
     fs::file_status st = fs::status(pending, st_ec);
     if (st_ec && st_ec != std::errc::no_such_file_or_directory) return fail(error_from_io(st_ec));
     if (!fs::exists(st)) {
-        auto removed = remove_workshop_activation();
-        if (!removed) return fail(removed.error());
+        CVH_TRY(remove_workshop_activation(folders));
         return std::optional<WorkshopReceipt>{};
     }
     if (fs::is_directory(st)) return fail(error_from_errno(EISDIR));
@@ -120,15 +122,13 @@ Result<std::optional<WorkshopReceipt>> activate_workshop_receipt() {
     const std::string text = std::move(*bytes);
     if (!is_valid_utf8(text)) return fail(error_from_io_message("the file is not valid UTF-8 text"));
 
-    auto parsed = parse_pending_receipt(text);
-    if (!parsed) return fail(parsed.error());
-    WorkshopReceipt receipt = std::move(*parsed);
+    WorkshopReceipt receipt = CVH_TRY(parse_pending_receipt(text));
     receipt.ready = true;
     receipt.session = make_receipt_session_id(unix_millis_now(), static_cast<std::uint64_t>(::getpid()), receipt.pack);
 
-    fs::path tmp = launcher_data_dir() / "runtime" / "workshop-activation.tmp";
-    if (auto w = write_file_synced(tmp, active_receipt_text(receipt)); !w) return fail(w.error());
-    fs::path active = workshop_activation_path();
+    fs::path tmp = folders.runtime() / "workshop-activation.tmp";
+    CVH_TRY(write_file_synced(tmp, active_receipt_text(receipt)));
+    fs::path active = workshop_activation_path(folders);
     std::error_code ec;
     fs::remove(active, ec);
     if (ec) return fail(error_from_io(ec));

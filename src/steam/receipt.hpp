@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/paths.hpp"
 
 namespace cvh::steam {
 
@@ -25,15 +26,15 @@ struct WorkshopReceipt {
     bool operator==(const WorkshopReceipt&) const = default;
 };
 
-std::filesystem::path workshop_pending_path();
-std::filesystem::path workshop_activation_path();
+std::filesystem::path workshop_pending_path(const Folders& folders);
+std::filesystem::path workshop_activation_path(const Folders& folders);
 
 // The active receipt, nothing when there is no pending one (an old active file is then
 // deleted), or the error.
-Result<std::optional<WorkshopReceipt>> activate_workshop_receipt();
+Result<std::optional<WorkshopReceipt>> activate_workshop_receipt(const Folders& folders);
 Result<std::string> require_receipt_session(const WorkshopReceipt& receipt);
 // Whether a file was removed; a missing file is not an error.
-Result<bool> remove_workshop_activation();
+Result<bool> remove_workshop_activation(const Folders& folders);
 
 Status check_pack_digest(std::string_view pack);
 LauncherError receipt_error(std::string_view text);

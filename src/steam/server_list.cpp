@@ -137,15 +137,15 @@ std::expected<void, DbFailure> write_rows(Connection& c, std::string_view name, 
 
 }  // namespace
 
-fs::path server_list_db_path() { return game_user_dir() / "db" / "ServerListSteam.db"; }
+fs::path server_list_db_path(const Folders& folders) { return folders.game_db() / "ServerListSteam.db"; }
 
 LauncherError server_list_db_error(std::string_view database_message) {
     return user_message_error(fmt::format("server list db: {}", database_message));
 }
 
-Status write_server_list_db(std::string_view name, std::string_view host, std::uint16_t port,
+Status write_server_list_db(const Folders& folders, std::string_view name, std::string_view host, std::uint16_t port,
                             std::string_view username, std::chrono::milliseconds busy_timeout) {
-    fs::path file = server_list_db_path();
+    fs::path file = server_list_db_path(folders);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return {};
 

@@ -9,16 +9,17 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/paths.hpp"
 
 namespace cvh::steam {
 
 inline constexpr std::chrono::milliseconds kServerListBusyTimeout{5000};
 
-std::filesystem::path server_list_db_path();
+std::filesystem::path server_list_db_path(const Folders& folders);
 
 // Does nothing when the database file does not exist (the game makes it). Any failure
 // rolls the whole change back and answers Message "server list db: {sqlite's text}".
-Status write_server_list_db(std::string_view name, std::string_view host, std::uint16_t port,
+Status write_server_list_db(const Folders& folders, std::string_view name, std::string_view host, std::uint16_t port,
                             std::string_view username,
                             std::chrono::milliseconds busy_timeout = kServerListBusyTimeout);
 

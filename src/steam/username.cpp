@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/identity.hpp"
-#include "steam/text_util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace cvh::steam {
 

@@ -8,8 +8,9 @@
 
 #include "core/text.hpp"
 #include "steam/folders.hpp"
-#include "steam/text_util.hpp"
-#include "steam/vdf.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "core/vdf.hpp"
 
 namespace cvh::steam {
 
@@ -33,9 +34,9 @@ std::string steam_item_url(std::string_view id) {
     return fmt::format("{}sharedfiles/filedetails/?id={}", kSteamCommunityPrefix, id);
 }
 
-std::vector<fs::path> workshop_content_dirs() {
+std::vector<fs::path> workshop_content_dirs(const Folders& folders) {
     std::vector<fs::path> dirs;
-    for (const auto& lib : steam_library_dirs()) {
+    for (const auto& lib : steam_library_dirs(folders)) {
         fs::path dir = lib / "steamapps" / "workshop" / "content" / "108600";
         std::error_code ec;
         if (fs::is_directory(dir, ec)) dirs.push_back(std::move(dir));
@@ -71,9 +72,9 @@ void merge_workshop_item_states(std::string_view acf_text, WorkshopItemStates& s
     }
 }
 
-WorkshopItemStates read_workshop_item_states() {
+WorkshopItemStates read_workshop_item_states(const Folders& folders) {
     WorkshopItemStates states;
-    for (const auto& lib : steam_library_dirs()) {
+    for (const auto& lib : steam_library_dirs(folders)) {
         auto text = read_utf8_file(lib / "steamapps" / "workshop" / "appworkshop_108600.acf");
         if (text) merge_workshop_item_states(*text, states);
     }
@@ -191,9 +192,9 @@ ModRequirement summarize_requirement(std::string kind, std::string id, std::stri
     return r;
 }
 
-WorkshopReport read_workshop_state(const WorkshopRequirement& req) {
-    auto dirs = workshop_content_dirs();
-    auto states = read_workshop_item_states();
+WorkshopReport read_workshop_state(const Folders& folders, const WorkshopRequirement& req) {
+    auto dirs = workshop_content_dirs(folders);
+    auto states = read_workshop_item_states(folders);
     auto collection = mod_statuses(req.collection_mods, dirs, states);
     auto required = mod_statuses(req.mods, dirs, states);
     WorkshopReport report;
@@ -253,8 +254,7 @@ nlohmann::ordered_json to_json(const WorkshopReport& r) {
 Status open_in_steam(const Context& ctx, std::string_view url) {
     if (url.size() < kSteamCommunityPrefix.size() || url.substr(0, kSteamCommunityPrefix.size()) != kSteamCommunityPrefix)
         return fail(user_message_error("refusing to open a non-Steam URL"));
-    if (!ctx.platform.open_uri) return fail(user_message_error("could not open Steam: no opener"));
-    auto opened = ctx.platform.open_uri(fmt::format("steam://openurl/{}", url));
+    auto opened = ctx.platform->open_uri(fmt::format("steam://openurl/{}", url));
     if (!opened) return fail(user_message_error(fmt::format("could not open Steam: {}", launch_error_text(opened.error()))));
     return {};
 }

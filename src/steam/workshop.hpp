@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "payload/manifest.hpp"
-#include "platform/context.hpp"
+#include "core/context.hpp"
 
 namespace cvh::steam {
 
@@ -85,9 +85,9 @@ struct WorkshopReport {
 std::string steam_item_url(std::string_view id);
 
 // <library>/steamapps/workshop/content/108600 of every Steam library that has one.
-std::vector<std::filesystem::path> workshop_content_dirs();
+std::vector<std::filesystem::path> workshop_content_dirs(const Folders& folders);
 // Merged appworkshop_108600.acf records of every library.
-WorkshopItemStates read_workshop_item_states();
+WorkshopItemStates read_workshop_item_states(const Folders& folders);
 // Merges one state file's text into `states`.
 void merge_workshop_item_states(std::string_view acf_text, WorkshopItemStates& states);
 
@@ -96,7 +96,7 @@ std::vector<ModStatus> mod_statuses(const std::vector<WorkshopMod>& entries,
                                     const WorkshopItemStates& states);
 ModRequirement summarize_requirement(std::string kind, std::string id, std::string name,
                                      const std::vector<ModStatus>& statuses, bool verified);
-WorkshopReport read_workshop_state(const WorkshopRequirement& requirement);
+WorkshopReport read_workshop_state(const Folders& folders, const WorkshopRequirement& requirement);
 // Sizes as listed; folders entered, links never followed. Never fails.
 std::uint64_t folder_size(const std::filesystem::path& dir);
 

@@ -3,15 +3,15 @@
 // blocks. Every value there is text; DWORDs are written in decimal.
 #include "platform/steam_registry.hpp"
 
-#include "platform/steam_folders.hpp"
-#include "steam/text_util.hpp"
-#include "steam/vdf.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "core/vdf.hpp"
 
 namespace cvh::platform {
 
 struct RegistryKey::Impl {
-    std::shared_ptr<const steam::VdfValue> root;  // keeps `node` alive
-    const steam::VdfValue* node = nullptr;
+    std::shared_ptr<const VdfValue> root;  // keeps `node` alive
+    const VdfValue* node = nullptr;
 };
 
 RegistryKey::RegistryKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -19,18 +19,19 @@ RegistryKey::~RegistryKey() = default;
 RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
 RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
 
-std::expected<RegistryKey, int> open_registry_key(RegistryRoot root, std::string_view subkey) {
-    auto file = steam_registry_file();
+std::expected<RegistryKey, int> open_registry_key(const Folders& folders, RegistryRoot root,
+                                                  std::string_view subkey) {
+    const auto& file = folders.steam_registry;
     if (!file) return std::unexpected(kErrorFileNotFound);
-    auto text = steam::read_utf8_file(*file);
+    auto text = read_utf8_file(*file);
     if (!text) return std::unexpected(kErrorFileNotFound);
-    auto tree = std::make_shared<const steam::VdfValue>(steam::parse_vdf(*text));
-    const steam::VdfValue* node = steam::vdf_find(*tree, "Registry");
-    if (node) node = steam::vdf_find(*node, root == RegistryRoot::CurrentUser ? "HKCU" : "HKLM");
+    auto tree = std::make_shared<const VdfValue>(parse_vdf(*text));
+    const VdfValue* node = vdf_find(*tree, "Registry");
+    if (node) node = vdf_find(*node, root == RegistryRoot::CurrentUser ? "HKCU" : "HKLM");
     while (node && !subkey.empty()) {
         auto sep = subkey.find('\\');
         std::string_view part = subkey.substr(0, sep);
-        if (!part.empty()) node = steam::vdf_find(*node, part);
+        if (!part.empty()) node = vdf_find(*node, part);
         subkey = sep == std::string_view::npos ? std::string_view{} : subkey.substr(sep + 1);
     }
     if (!node || !node->is_object()) return std::unexpected(kErrorFileNotFound);
@@ -41,7 +42,7 @@ std::expected<RegistryKey, int> open_registry_key(RegistryRoot root, std::string
 }
 
 std::expected<RegistryValue, int> read_registry_value(const RegistryKey& key, std::string_view name) {
-    const std::string* text = steam::vdf_find_string(*key.impl().node, name);
+    const std::string* text = vdf_find_string(*key.impl().node, name);
     if (!text) return std::unexpected(kErrorFileNotFound);
     // Presented as Windows would: REG_SZ, UTF-16LE with its terminating NUL.
     RegistryValue v;
@@ -71,7 +72,7 @@ std::expected<std::string, int> read_registry_string(const RegistryKey& key, std
 }
 
 std::optional<std::uint32_t> read_registry_dword(const RegistryKey& key, std::string_view name) {
-    const std::string* text = steam::vdf_find_string(*key.impl().node, name);
+    const std::string* text = vdf_find_string(*key.impl().node, name);
     if (!text) return std::nullopt;
     auto n = parse_u64_decimal(*text);
     if (!n || *n > UINT32_MAX) return std::nullopt;

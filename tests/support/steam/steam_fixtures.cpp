@@ -1,5 +1,7 @@
 #include "steam_fixtures.hpp"
 
+#include "platform/system.hpp"
+
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,21 +13,6 @@
 #include <stdexcept>
 
 namespace cvh::testing {
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value)
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous_)
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
 
 namespace {
 fs::path new_temp_dir() {
@@ -39,12 +26,14 @@ fs::path new_temp_dir() {
 }  // namespace
 
 TempHome::TempHome()
-    : home_(new_temp_dir()),
-      env_home_("HOME", home_.string()),
-      env_xdg_("XDG_DATA_HOME", (home_ / "xdg-data").string()),
-      env_pz_("PZ_INSTALL_DIR", std::nullopt),
-      env_path_("PATH", (home_ / "bin").string()) {
+    : home_(new_temp_dir()), folders_(platform::folders_for(home_, home_ / "xdg-data", (home_ / "bin").string())) {
     fs::create_directories(home_ / "bin");
+}
+
+Context TempHome::context() const {
+    Context ctx;
+    ctx.folders = folders_;
+    return ctx;
 }
 
 TempHome::~TempHome() {

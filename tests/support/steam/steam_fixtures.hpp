@@ -11,25 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.hpp"
+
 namespace cvh::testing {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
-// A fresh temporary folder as HOME, with XDG_DATA_HOME inside it, PZ_INSTALL_DIR unset
-// and PATH emptied of any real `steam`. Removed, and the variables restored, at the end.
+// A fresh temporary folder standing in for HOME, with the local application-data folder
+// inside it and a program search path of its own bin folder only (so no real `steam` is
+// found). Bodies see it through folders() and context(); nothing touches the process's
+// environment. Removed at the end.
 class TempHome {
 public:
     TempHome();
@@ -40,10 +31,15 @@ public:
     const fs::path& home() const { return home_; }
     fs::path data_dir() const { return home_ / "xdg-data" / "CorvanthLauncher"; }
     fs::path zomboid_dir() const { return home_ / "Zomboid"; }
+    fs::path bin_dir() const { return home_ / "bin"; }
+    // The launcher's folders for this home, by this system's rules.
+    const Folders& folders() const { return folders_; }
+    // A context with these folders and no environment overrides.
+    Context context() const;
 
 private:
     fs::path home_;
-    ScopedEnv env_home_, env_xdg_, env_pz_, env_path_;
+    Folders folders_;
 };
 
 void write_text(const fs::path& file, std::string_view text);

@@ -2,7 +2,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/app_handle.hpp"
+#include "shell/window_ops.hpp"
 
 namespace cvh::app::fakes {
 

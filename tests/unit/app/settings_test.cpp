@@ -30,19 +30,26 @@ void spit(const fs::path& p, std::string_view bytes) {
 }
 
 // Each test gets its own profile and data folders, and talks to the real command table.
+fs::path make_temp_root() {
+    std::string tmpl = (fs::temp_directory_path() / "cvh-app-settings-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    fs::create_directories(fs::path(tmpl) / "home");
+    return tmpl;
+}
+
+Context context_under(const fs::path& root) {
+    Context ctx;
+    ctx.folders.data = root / "data" / "CorvanthLauncher";
+    ctx.folders.game_user = root / "home" / "Zomboid";
+    return ctx;
+}
+
 class Settings : public ::testing::Test {
 protected:
-    fs::path root;
-    Dispatcher dispatcher{Context{}, command_table(), 4};
+    fs::path root = make_temp_root();
+    Context ctx = context_under(root);
+    Dispatcher dispatcher{ctx, command_table(), 4};
 
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "cvh-app-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        fs::create_directories(root / "home");
-    }
     void TearDown() override { fs::remove_all(root); }
 
     fs::path state_json() const { return root / "data" / "CorvanthLauncher" / "state.json"; }
@@ -64,15 +71,32 @@ TEST_F(Settings, DebugSwitchesAnswerTheirValueOnceSaved) {
     EXPECT_EQ(a.value, true);
     a = call("set_launch_debug", R"({"enabled": true, "unrelated": 5})");
     EXPECT_EQ(a.value, true);
-    State s = load_state();
+    State s = load_state(ctx.folders);
     EXPECT_TRUE(s.allow_debug);
     EXPECT_TRUE(s.launch_debug);
 
     a = call("set_allow_debug", R"({"allowed": false})");
     EXPECT_EQ(a.value, false);
-    s = load_state();
+    s = load_state(ctx.folders);
     EXPECT_FALSE(s.allow_debug);
     EXPECT_TRUE(s.launch_debug) << "each command changes only its own field";
+}
+
+TEST_F(Settings, ConcurrentSwitchesKeepBothChanges) {
+    // Two commands that change different fields at the same moment: neither change is lost.
+    for (int round = 0; round < 60; ++round) {
+        const bool on = round % 2 == 0;
+        CallProbe allow, launch;
+        auto a = allow.make("set_allow_debug", Json{{"allowed", on}});
+        auto l = launch.make("set_launch_debug", Json{{"enabled", on}});
+        ASSERT_TRUE(dispatcher.handle_invoke(a));
+        ASSERT_TRUE(dispatcher.handle_invoke(l));
+        ASSERT_TRUE(allow.wait());
+        ASSERT_TRUE(launch.wait());
+        const State s = load_state(ctx.folders);
+        ASSERT_EQ(s.allow_debug, on) << "round " << round;
+        ASSERT_EQ(s.launch_debug, on) << "round " << round;
+    }
 }
 
 TEST_F(Settings, DebugSwitchFailsWithTheSaveError) {
@@ -98,7 +122,7 @@ TEST_F(Settings, ServerOverrideIsStoredTrimmedAndReadBackInSnakeCase) {
         Json args = {{"host", host}, {"connectPort", 1}, {"queryPort", 65535}};
         a = call("set_server_override", args.dump().c_str());
         EXPECT_EQ(a.value, true) << host;
-        EXPECT_EQ(load_state().server_override->host, host);
+        EXPECT_EQ(load_state(ctx.folders).server_override->host, host);
     }
 }
 
@@ -129,7 +153,7 @@ TEST_F(Settings, ServerOverrideRefusalsKeepTheEarlierOne) {
         EXPECT_EQ(a.value, c.text) << c.args;
         EXPECT_EQ(slurp(state_json()), before) << c.args;
     }
-    EXPECT_EQ(load_state().server_override->host, "keep.example");
+    EXPECT_EQ(load_state(ctx.folders).server_override->host, "keep.example");
 }
 
 TEST_F(Settings, BlankHostClearsTheOverrideWithoutLookingAtPorts) {
@@ -137,7 +161,7 @@ TEST_F(Settings, BlankHostClearsTheOverrideWithoutLookingAtPorts) {
     const auto a = call("set_server_override", R"({"host": "   ", "connectPort": 0, "queryPort": 0})");
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, false);
-    EXPECT_FALSE(load_state().server_override);
+    EXPECT_FALSE(load_state(ctx.folders).server_override);
     EXPECT_EQ(call("get_server_override").value, nullptr);
 }
 
@@ -164,7 +188,7 @@ TEST_F(Settings, BodyOverrideFailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
 }
 
 TEST_F(Settings, BodyOverrideReadsTheFirstKeyLine) {
-    EXPECT_EQ(get_body_override(Context{}), true) << "missing file";
+    EXPECT_EQ(get_body_override(ctx), true) << "missing file";
     struct Case {
         std::string text;
         bool on;
@@ -187,7 +211,7 @@ TEST_F(Settings, BodyOverrideReadsTheFirstKeyLine) {
     };
     for (const auto& c : cases) {
         spit(body_ini(), c.text);
-        EXPECT_EQ(get_body_override(Context{}), c.on) << "file: " << c.text;
+        EXPECT_EQ(get_body_override(ctx), c.on) << "file: " << c.text;
     }
 }
 

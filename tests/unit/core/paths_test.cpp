@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "core/paths.hpp"
-#include "platform/known_folders.hpp"
 #include "temp_home.hpp"
 
 using namespace cvh;
@@ -18,52 +17,6 @@ namespace {
 std::string slurp(const fs::path& p) {
     auto r = read_file(p);
     return r ? *r : std::string("<unreadable>");
-}
-
-TEST(KnownFolders, LinuxMapping) {
-    test::TempHome t;
-    const fs::path home = t.root() / "home";
-    struct Case {
-        const char* name;
-        std::optional<std::string> home;
-        std::optional<std::string> xdg;
-        fs::path data;
-        fs::path game;
-    };
-    const Case cases[] = {
-        {"xdg absolute", home.string(), (t.root() / "xdg").string(), t.root() / "xdg" / "CorvanthLauncher",
-         home / "Zomboid"},
-        {"xdg unset", home.string(), std::nullopt, home / ".local" / "share" / "CorvanthLauncher", home / "Zomboid"},
-        {"xdg empty", home.string(), "", home / ".local" / "share" / "CorvanthLauncher", home / "Zomboid"},
-        {"xdg relative", home.string(), "rel/data", home / ".local" / "share" / "CorvanthLauncher", home / "Zomboid"},
-        {"xdg absolute, home unset", std::nullopt, (t.root() / "xdg").string(),
-         t.root() / "xdg" / "CorvanthLauncher", fs::path(".") / "Zomboid"},
-        {"nothing readable", std::nullopt, std::nullopt, fs::path(".") / "CorvanthLauncher",
-         fs::path(".") / "Zomboid"},
-        {"home relative", "relative/home", std::nullopt, fs::path(".") / "CorvanthLauncher",
-         fs::path(".") / "Zomboid"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.home) t.home().set(*c.home);
-        else t.home().unset();
-        if (c.xdg) t.xdg().set(*c.xdg);
-        else t.xdg().unset();
-        EXPECT_EQ(launcher_data_dir(), c.data);
-        EXPECT_EQ(game_user_dir(), c.game);
-        EXPECT_EQ(backup_dir(), c.data / "backup");
-        EXPECT_EQ(runtime_dir(), c.data / "runtime");
-        EXPECT_EQ(game_lua_dir(), c.game / "Lua");
-    }
-}
-
-TEST(KnownFolders, AskedOnEveryCall) {
-    test::TempHome t;
-    t.xdg().set("/first");
-    EXPECT_EQ(launcher_data_dir(), fs::path("/first/CorvanthLauncher"));
-    t.xdg().set("/second");
-    EXPECT_EQ(launcher_data_dir(), fs::path("/second/CorvanthLauncher"));
-    EXPECT_EQ(platform::local_app_data_dir(), fs::path("/second"));
 }
 
 TEST(WriteFileSynced, Cases) {

@@ -72,25 +72,25 @@ State full_state() {
 
 TEST(StateStore, DefaultRecordFile) {
     test::TempHome t;
-    EXPECT_EQ(state_file_path(), t.data_dir() / "state.json");
+    EXPECT_EQ(state_file_path(t.folders()), t.data_dir() / "state.json");
     EXPECT_FALSE(fs::exists(t.data_dir()));
-    EXPECT_EQ(load_state(), State{});
-    ASSERT_TRUE(save_state(State{}));  // creates the data folder
-    const std::string bytes = slurp(state_file_path());
+    EXPECT_EQ(load_state(t.folders()), State{});
+    ASSERT_TRUE(save_state(t.folders(), State{}));  // creates the data folder
+    const std::string bytes = slurp(state_file_path(t.folders()));
     EXPECT_EQ(bytes, kDefaultFile);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 17);  // 18 lines, none after "}"
-    EXPECT_EQ(load_state(), State{});
+    EXPECT_EQ(load_state(t.folders()), State{});
 }
 
 TEST(StateStore, RoundTripOfAFullRecord) {
     test::TempHome t;
     const State s = full_state();
-    ASSERT_TRUE(save_state(s));
-    const std::string first = slurp(state_file_path());
-    const State loaded = load_state();
+    ASSERT_TRUE(save_state(t.folders(), s));
+    const std::string first = slurp(state_file_path(t.folders()));
+    const State loaded = load_state(t.folders());
     EXPECT_EQ(loaded, s);
-    ASSERT_TRUE(save_state(loaded));
-    EXPECT_EQ(slurp(state_file_path()), first);
+    ASSERT_TRUE(save_state(t.folders(), loaded));
+    EXPECT_EQ(slurp(state_file_path(t.folders())), first);
     // Only quote, backslash and controls are escaped; the solidus, U+007F and non-ASCII stay raw.
     EXPECT_NE(first.find(R"("account_username": "Ann \"the\" \\ tab\t nl\n \u0001 )" "\x7f" R"( /")"),
               std::string::npos);
@@ -106,8 +106,8 @@ TEST(StateStore, IdentitiesInByteOrder) {
     State s;
     s.identities["20"] = SavedIdentity{"twenty", false, {}};
     s.identities["100"] = SavedIdentity{"hundred", false, {}};
-    ASSERT_TRUE(save_state(s));
-    const std::string bytes = slurp(state_file_path());
+    ASSERT_TRUE(save_state(t.folders(), s));
+    const std::string bytes = slurp(state_file_path(t.folders()));
     const auto p100 = bytes.find("\"100\"");
     const auto p20 = bytes.find("\"20\"");
     ASSERT_NE(p100, std::string::npos);
@@ -220,63 +220,63 @@ TEST(StateStore, ReaderValues) {
 TEST(StateStore, InvalidFilesGiveTheDefaultAndAreKeptAsBad) {
     test::TempHome t;
     const State s = full_state();
-    ASSERT_TRUE(save_state(s));
+    ASSERT_TRUE(save_state(t.folders(), s));
     // Damage the file: a whole valid record with one invalid value deep inside.
-    std::string bytes = slurp(state_file_path());
+    std::string bytes = slurp(state_file_path(t.folders()));
     const auto pos = bytes.find("\"build\": 42");
     ASSERT_NE(pos, std::string::npos);
     bytes.replace(pos, 11, "\"build\": 4.2");
-    ASSERT_TRUE(write_file_synced(state_file_path(), bytes));
+    ASSERT_TRUE(write_file_synced(state_file_path(t.folders()), bytes));
 
-    EXPECT_EQ(load_state(), State{});  // never a partly read record
-    EXPECT_EQ(slurp(state_bad_file_path()), bytes);
-    EXPECT_EQ(slurp(state_file_path()), bytes);  // left as it is until the next save
+    EXPECT_EQ(load_state(t.folders()), State{});  // never a partly read record
+    EXPECT_EQ(slurp(state_bad_file_path(t.folders())), bytes);
+    EXPECT_EQ(slurp(state_file_path(t.folders())), bytes);  // left as it is until the next save
 
     // A later save does not destroy the only copy.
-    ASSERT_TRUE(save_state(State{}));
-    EXPECT_EQ(slurp(state_file_path()), kDefaultFile);
-    EXPECT_EQ(slurp(state_bad_file_path()), bytes);
+    ASSERT_TRUE(save_state(t.folders(), State{}));
+    EXPECT_EQ(slurp(state_file_path(t.folders())), kDefaultFile);
+    EXPECT_EQ(slurp(state_bad_file_path(t.folders())), bytes);
 
     // A newer unusable file replaces the older .bad.
-    ASSERT_TRUE(write_file_synced(state_file_path(), "\xEF\xBB\xBF{}"));
-    EXPECT_EQ(load_state(), State{});
-    EXPECT_EQ(slurp(state_bad_file_path()), "\xEF\xBB\xBF{}");
+    ASSERT_TRUE(write_file_synced(state_file_path(t.folders()), "\xEF\xBB\xBF{}"));
+    EXPECT_EQ(load_state(t.folders()), State{});
+    EXPECT_EQ(slurp(state_bad_file_path(t.folders())), "\xEF\xBB\xBF{}");
 
     // No file at all: the default, and no .bad is made.
-    ASSERT_FALSE(remove_file_if_present(state_bad_file_path()));
-    ASSERT_FALSE(remove_file_if_present(state_file_path()));
-    EXPECT_EQ(load_state(), State{});
-    EXPECT_FALSE(fs::exists(state_bad_file_path()));
+    ASSERT_FALSE(remove_file_if_present(state_bad_file_path(t.folders())));
+    ASSERT_FALSE(remove_file_if_present(state_file_path(t.folders())));
+    EXPECT_EQ(load_state(t.folders()), State{});
+    EXPECT_FALSE(fs::exists(state_bad_file_path(t.folders())));
 
     // A folder named state.json cannot be read: the default, nothing kept.
-    fs::create_directories(state_file_path());
-    EXPECT_EQ(load_state(), State{});
-    EXPECT_FALSE(fs::exists(state_bad_file_path()));
+    fs::create_directories(state_file_path(t.folders()));
+    EXPECT_EQ(load_state(t.folders()), State{});
+    EXPECT_FALSE(fs::exists(state_bad_file_path(t.folders())));
 }
 
 TEST(StateStore, PathWithoutUtf8FormFailsAndKeepsTheFile) {
     test::TempHome t;
     State good;
     good.allow_debug = true;
-    ASSERT_TRUE(save_state(good));
-    const std::string before = slurp(state_file_path());
+    ASSERT_TRUE(save_state(t.folders(), good));
+    const std::string before = slurp(state_file_path(t.folders()));
     State bad;
     bad.install_dir = fs::path(std::string("/games/\xED\xA0\x80pz"));  // an encoded lone surrogate
-    auto r = save_state(bad);
+    auto r = save_state(t.folders(), bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(launch_error_text(r.error()), "state.json is not valid JSON: path contains invalid UTF-8 characters");
-    EXPECT_EQ(slurp(state_file_path()), before);
+    EXPECT_EQ(slurp(state_file_path(t.folders())), before);
     State nested;
     nested.active_patch = ActivePatch{};
     nested.active_patch->backup_path = fs::path(std::string("/b/\xFF"));
-    EXPECT_FALSE(save_state(nested));
-    EXPECT_EQ(slurp(state_file_path()), before);
+    EXPECT_FALSE(save_state(t.folders(), nested));
+    EXPECT_EQ(slurp(state_file_path(t.folders())), before);
 }
 
 TEST(StateStore, SaveFailsWhenTheDataFolderCannotBeMade) {
     test::TempHome t;
     ASSERT_TRUE(write_file_synced(t.root() / "data", "a file where the folder should be"));
-    auto r = save_state(State{});
+    auto r = save_state(t.folders(), State{});
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<err::Io>(r.error()));
 }
@@ -286,18 +286,18 @@ TEST(StateStore, ConcurrentLoadsNeverSeeTheDefault) {
     State a = full_state();
     State b = full_state();
     b.account_names.push_back("another name that makes this file longer than the other one");
-    ASSERT_TRUE(save_state(a));
+    ASSERT_TRUE(save_state(t.folders(), a));
     std::atomic<bool> stop{false};
     std::atomic<int> defaults{0}, loads{0}, torn_raw{0};
     std::thread saver([&] {
-        for (int i = 0; i < 400; ++i) ASSERT_TRUE(save_state(i % 2 ? a : b));
+        for (int i = 0; i < 400; ++i) ASSERT_TRUE(save_state(t.folders(), i % 2 ? a : b));
         stop = true;
     });
     std::vector<std::thread> loaders;
     for (int k = 0; k < 3; ++k) {
         loaders.emplace_back([&] {
             while (!stop) {
-                const State s = load_state();
+                const State s = load_state(t.folders());
                 if (s == State{}) ++defaults;
                 ++loads;
             }
@@ -306,7 +306,7 @@ TEST(StateStore, ConcurrentLoadsNeverSeeTheDefault) {
     // A reader outside the store's lock (another process would be one) sees whole files too.
     loaders.emplace_back([&] {
         while (!stop) {
-            auto bytes = read_file(state_file_path());
+            auto bytes = read_file(state_file_path(t.folders()));
             if (!bytes || !parse_state(*bytes)) ++torn_raw;
         }
     });
@@ -315,7 +315,7 @@ TEST(StateStore, ConcurrentLoadsNeverSeeTheDefault) {
     EXPECT_EQ(defaults.load(), 0);
     EXPECT_EQ(torn_raw.load(), 0);
     EXPECT_GT(loads.load(), 0);
-    EXPECT_FALSE(fs::exists(state_bad_file_path()));
+    EXPECT_FALSE(fs::exists(state_bad_file_path(t.folders())));
     // No temporary files are left beside state.json.
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(t.data_dir())) {
@@ -323,6 +323,68 @@ TEST(StateStore, ConcurrentLoadsNeverSeeTheDefault) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
+}
+
+TEST(StateStore, AFileThatCannotBeReadIsNeverReplaced) {
+    test::TempHome t;
+    const State kept = full_state();
+    ASSERT_TRUE(save_state(t.folders(), kept));
+    const fs::path file = state_file_path(t.folders());
+    const fs::path aside = t.root() / "aside.json";
+    fs::rename(file, aside);
+    // A link that points at itself: the file is there, but opening it fails (ELOOP), as
+    // an I/O error or a lack of descriptors would.
+    fs::create_symlink(file, file);
+
+    EXPECT_EQ(load_state(t.folders()), State{});
+    auto saved = save_state(t.folders(), State{});
+    ASSERT_FALSE(saved);
+    EXPECT_NE(launch_error_text(saved.error()).find("state.json could not be read"), std::string::npos)
+        << launch_error_text(saved.error());
+    auto updated = update_state(t.folders(), [](State& s) -> Status {
+        s.allow_debug = true;
+        return {};
+    });
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(fs::is_symlink(file)) << "nothing replaced the unreadable file";
+
+    // Once it can be read again, saves go through as before.
+    fs::remove(file);
+    fs::rename(aside, file);
+    EXPECT_EQ(load_state(t.folders()), kept);
+    EXPECT_TRUE(save_state(t.folders(), kept));
+}
+
+TEST(StateStore, ConcurrentUpdatesKeepEveryChange) {
+    test::TempHome t;
+    constexpr int kRounds = 150;
+    auto adder = [&](char who) {
+        for (int i = 0; i < kRounds; ++i) {
+            auto r = update_state(t.folders(), [&](State& s) -> Status {
+                s.account_names.push_back(std::string(1, who) + std::to_string(i));
+                if (who == 'a') s.allow_debug = !s.allow_debug;
+                else s.launch_debug = !s.launch_debug;
+                return {};
+            });
+            ASSERT_TRUE(r);
+        }
+    };
+    std::thread a(adder, 'a'), b(adder, 'b');
+    a.join();
+    b.join();
+    const State s = load_state(t.folders());
+    EXPECT_EQ(s.account_names.size(), 2u * kRounds);
+    EXPECT_FALSE(s.allow_debug);  // toggled an even number of times each
+    EXPECT_FALSE(s.launch_debug);
+
+    // A change that fails leaves the file as it was.
+    const std::string before = slurp(state_file_path(t.folders()));
+    auto r = update_state(t.folders(), [](State& st) -> Status {
+        st.account_names.clear();
+        return fail(user_message_error("no"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(slurp(state_file_path(t.folders())), before);
 }
 
 }  // namespace

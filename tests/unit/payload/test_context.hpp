@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/context.hpp"
+#include "core/context.hpp"
 #include "test_server.hpp"
 
 namespace cvh::payload::testing {

@@ -8,6 +8,7 @@
 
 #include "payload/links.hpp"
 #include "payload/verified_manifest.hpp"
+#include "fake_platform.hpp"
 #include "test_context.hpp"
 #include "test_files.hpp"
 #include "test_server.hpp"
@@ -34,23 +35,16 @@ std::string guard_file(std::uint64_t build) {
     return "{\n  \"highestSeenBuild\": " + std::to_string(build) + "\n}";
 }
 
-// A data folder of its own (through XDG_DATA_HOME) and an openssl-made signing key.
+// A data folder of its own and an openssl-made signing key.
 class VerifiedManifest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("XDG_DATA_HOME");
-        if (old) saved_xdg_ = old;
-        ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+        folders_.data = dir_.path() / "CorvanthLauncher";
         ASSERT_TRUE(signer_.ok());
-    }
-    void TearDown() override {
-        if (saved_xdg_)
-            ::setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
     }
     Context context(const TestServer& server) {
         Context ctx = testing::loopback_context(server);
+        ctx.folders = folders_;
         ctx.deployment.manifest_key_hex = signer_.public_hex();
         return ctx;
     }
@@ -64,7 +58,7 @@ protected:
     testing::TempDir dir_;
     testing::TempDir keys_;
     testing::OpensslSigner signer_{keys_.path()};
-    std::optional<std::string> saved_xdg_;
+    Folders folders_;
 };
 
 TEST_F(VerifiedManifest, AcceptsASignedManifestAndRecordsItsBuild) {
@@ -72,7 +66,7 @@ TEST_F(VerifiedManifest, AcceptsASignedManifestAndRecordsItsBuild) {
     serve(server, manifest_json(43));
     auto ctx = context(server);
     EXPECT_EQ(default_manifest_url(ctx), server.url("/release/manifest.json"));
-    EXPECT_EQ(highest_build_path(), guard());
+    EXPECT_EQ(highest_build_path(folders_), guard());
     auto m = fetch_verified_manifest(ctx);
     ASSERT_TRUE(m) << launch_error_text(m.error());
     EXPECT_EQ(m->build, 43u);
@@ -184,7 +178,7 @@ TEST_F(VerifiedManifest, GuardTable) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(guard().parent_path());
         if (c.before) write_bytes(guard(), *c.before);
-        auto r = check_rollback_guard(c.build);
+        auto r = check_rollback_guard(folders_, c.build);
         EXPECT_EQ(r.has_value(), c.accepted) << c.name;
         if (!r) {
             const auto* rb = std::get_if<err::BuildRollback>(&r.error());
@@ -210,7 +204,7 @@ TEST_F(VerifiedManifest, EqualBuildDoesNotRewriteTheRecord) {
     struct stat before{};
     ASSERT_EQ(::stat(guard().c_str(), &before), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(check_rollback_guard(42));
+    ASSERT_TRUE(check_rollback_guard(folders_, 42));
     struct stat after{};
     ASSERT_EQ(::stat(guard().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -221,10 +215,10 @@ TEST_F(VerifiedManifest, EqualBuildDoesNotRewriteTheRecord) {
 TEST_F(VerifiedManifest, UnwritableRecordFailsOnlyWhenTheBuildRises) {
     // The security folder's place is taken by a file, so the record can be neither read nor written.
     write_bytes(dir_.path() / "CorvanthLauncher" / "security", "in the way");
-    auto r = check_rollback_guard(5);
+    auto r = check_rollback_guard(folders_, 5);
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<err::Io>(r.error())) << launch_error_text(r.error());
-    EXPECT_TRUE(check_rollback_guard(0));
+    EXPECT_TRUE(check_rollback_guard(folders_, 0));
 }
 
 TEST_F(VerifiedManifest, ConcurrentFetchesNeverLowerTheRecord) {
@@ -235,12 +229,12 @@ TEST_F(VerifiedManifest, ConcurrentFetchesNeverLowerTheRecord) {
         std::thread a([&] {
             while (!go) {
             }
-            (void)check_rollback_guard(43);
+            (void)check_rollback_guard(folders_, 43);
         });
         std::thread b([&] {
             while (!go) {
             }
-            (void)check_rollback_guard(44);
+            (void)check_rollback_guard(folders_, 44);
         });
         go = true;
         a.join();
@@ -289,28 +283,25 @@ TEST_F(VerifiedManifest, LinksAnswerTheFourKeysInOrder) {
 }
 
 TEST(OpenLink, OnlyPlainWebAddressesReachTheOpener) {
-    std::vector<std::string> opened;
+    auto platform = std::make_shared<cvh::testing::FakePlatform>();
     Context ctx;
-    ctx.platform.open_uri = [&](const std::string& uri) -> Status {
-        opened.push_back(uri);
-        return {};
-    };
+    ctx.platform = platform;
     for (const char* ok : {"https://corvanth.example/x?y=1", "http://a", "http://", "https://"}) {
         auto r = open_link(ctx, ok);
         ASSERT_TRUE(r) << ok;
         EXPECT_TRUE(r->is_null());
     }
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://corvanth.example/x?y=1", "http://a", "http://", "https://"}));
-    opened.clear();
+    const std::vector<std::string> opened{"https://corvanth.example/x?y=1", "http://a", "http://", "https://"};
+    EXPECT_EQ(platform->uris(), opened);
     for (const char* refused : {"HTTPS://a", "Http://a", " https://a", "mailto:a@b", "file:///etc/passwd",
                                 "steam://openurl/https://a", "", "https:/a", "javascript:alert(1)"}) {
         auto r = open_link(ctx, refused);
         ASSERT_FALSE(r) << refused;
         EXPECT_EQ(launch_error_text(r.error()), "refusing to open a non-web link");
     }
-    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(platform->uris(), opened) << "nothing refused reached the opener";
 
-    ctx.platform.open_uri = [](const std::string&) -> Status { return fail(error_from_errno(ENOENT)); };
+    platform->set_open_answer(fail(error_from_errno(ENOENT)));
     auto r = open_link(ctx, "https://a");
     ASSERT_FALSE(r);
     EXPECT_EQ(launch_error_text(r.error()), "could not open link: " + launch_error_text(error_from_errno(ENOENT)));

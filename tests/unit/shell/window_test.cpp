@@ -32,26 +32,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// WebKit keeps caches and data under the XDG folders; keep them out of the real home.
+// The private home that with-display.sh made for this run (WebKit's caches and data, the
+// stand-in xdg-open's record of opened links); empty when run without it.
 std::filesystem::path private_home() {
-    char tmpl[] = "/tmp/cvh-shell-test-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir) return {};
-    std::filesystem::path home(dir);
-    setenv("HOME", dir, 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("GIO_USE_VFS", "local", 1);
-    // Links the shell hands to the system land in a file instead.
-    std::filesystem::create_directories(home / "bin");
-    {
-        std::ofstream fake(home / "bin" / "xdg-open");
-        fake << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (home / "opened").string() << "\"\n";
-    }
-    std::filesystem::permissions(home / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-    setenv("PATH", ((home / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "")).c_str(), 1);
-    return home;
+    const char* dir = std::getenv("CVH_TEST_HOME");
+    return dir ? std::filesystem::path(dir) : std::filesystem::path();
 }
 
 // Another origin for the page to try to go to: counts the connections it gets, stops

@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 using testing::LoginUser;
 using testing::TempHome;
 
-Context test_context() { return Context{}; }
 
 TEST(LoginUsers, RecordRules) {
     struct Case {
@@ -47,9 +46,9 @@ TEST(LoginUsers, RecordRules) {
 
 TEST(LoginUsers, MostRecentFirstThenNewestStableOnTies) {
     TempHome home;
-    EXPECT_TRUE(read_login_users().empty());  // no Steam at all
+    EXPECT_TRUE(read_login_users(home.folders()).empty());  // no Steam at all
     auto steam = testing::make_steam_dir(home.home());
-    EXPECT_TRUE(read_login_users().empty());  // no loginusers.vdf
+    EXPECT_TRUE(read_login_users(home.folders()).empty());  // no loginusers.vdf
     testing::write_login_users(steam, {
                                           {"76561197960265801", "old", "Old", "0", std::nullopt, "10"},
                                           {"76561197960265802", "b", "B", "1", std::nullopt, "5"},
@@ -58,15 +57,15 @@ TEST(LoginUsers, MostRecentFirstThenNewestStableOnTies) {
                                           {"76561197960265804", "d", "D", "1", std::nullopt, "9"},
                                       });
     std::vector<std::string> order;
-    for (const auto& l : read_login_users()) order.push_back(l.account_name);
+    for (const auto& l : read_login_users(home.folders())) order.push_back(l.account_name);
     EXPECT_EQ(order, (std::vector<std::string>{"c", "d", "b", "old"}));
 }
 
 TEST(ActiveAccount, OverrideThenRegistryThenFirstLogin) {
     TempHome home;
     // An override is answered without any Steam file existing.
-    EXPECT_EQ(active_steam_account(12345u).value(), 12345u);
-    auto none = active_steam_account(std::nullopt);
+    EXPECT_EQ(active_steam_account(home.folders(), 12345u).value(), 12345u);
+    auto none = active_steam_account(home.folders(), std::nullopt);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(launch_error_text(none.error()),
               "Could not work out which Steam account you are using. Open Steam and sign in, or choose your "
@@ -74,17 +73,17 @@ TEST(ActiveAccount, OverrideThenRegistryThenFirstLogin) {
 
     auto steam = testing::make_steam_dir(home.home());
     testing::write_login_users(steam, {{"76561197960265801", "a", "A", "1", std::nullopt}});
-    EXPECT_EQ(active_steam_account(std::nullopt).value(), 76561197960265801u);
+    EXPECT_EQ(active_steam_account(home.folders(), std::nullopt).value(), 76561197960265801u);
     testing::write_registry_vdf(home.home(), "0");  // 0 is no user, like a missing value
-    EXPECT_EQ(active_steam_account(std::nullopt).value(), 76561197960265801u);
+    EXPECT_EQ(active_steam_account(home.folders(), std::nullopt).value(), 76561197960265801u);
     testing::write_registry_vdf(home.home(), "39702272");
-    EXPECT_EQ(active_steam_account(std::nullopt).value(), 76561197999968000u);
-    EXPECT_EQ(active_steam_account(5u).value(), 5u);
+    EXPECT_EQ(active_steam_account(home.folders(), std::nullopt).value(), 76561197999968000u);
+    EXPECT_EQ(active_steam_account(home.folders(), 5u).value(), 5u);
 }
 
 TEST(AccountCommands, SteamAccountsMarksTheAccountInUse) {
     TempHome home;
-    Context ctx = test_context();
+    Context ctx = home.context();
     EXPECT_EQ(steam_accounts(ctx).value(), Json::array());
 
     auto steam = testing::make_steam_dir(home.home());
@@ -99,38 +98,38 @@ TEST(AccountCommands, SteamAccountsMarksTheAccountInUse) {
 
 TEST(AccountCommands, SetSteamAccountStoresClearsAndRefuses) {
     TempHome home;
-    Context ctx = test_context();
+    Context ctx = home.context();
     ASSERT_TRUE(set_steam_account(ctx, "12345").has_value());
-    EXPECT_EQ(load_state().steam_id_override, 12345u);
-    EXPECT_EQ(load_state().identity_steam_id, 12345u);  // bound to the chosen account
+    EXPECT_EQ(load_state(home.folders()).steam_id_override, 12345u);
+    EXPECT_EQ(load_state(home.folders()).identity_steam_id, 12345u);  // bound to the chosen account
 
-    std::string before = testing::read_text(state_file_path());
+    std::string before = testing::read_text(state_file_path(home.folders()));
     for (const char* bad : {"7656119799996800a", "-5", "+", "76561197999968000 1", "18446744073709551616"}) {
         auto r = set_steam_account(ctx, std::string(bad));
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(launch_error_text(r.error()), "That is not a SteamID. It is a 17-digit number.");
-        EXPECT_EQ(testing::read_text(state_file_path()), before) << bad;
+        EXPECT_EQ(testing::read_text(state_file_path(home.folders())), before) << bad;
     }
 
     ASSERT_TRUE(set_steam_account(ctx, " +76561197999968000\t").has_value());
-    EXPECT_EQ(load_state().steam_id_override, 76561197999968000u);
+    EXPECT_EQ(load_state(home.folders()).steam_id_override, 76561197999968000u);
     ASSERT_TRUE(set_steam_account(ctx, "   ").has_value());
-    EXPECT_EQ(load_state().steam_id_override, std::nullopt);
+    EXPECT_EQ(load_state(home.folders()).steam_id_override, std::nullopt);
     ASSERT_TRUE(set_steam_account(ctx, std::nullopt).has_value());
-    EXPECT_EQ(load_state().steam_id_override, std::nullopt);
+    EXPECT_EQ(load_state(home.folders()).steam_id_override, std::nullopt);
 }
 
 TEST(AccountCommands, SwitchingAccountsParksTheUsername) {
     TempHome home;
-    Context ctx = test_context();
+    Context ctx = home.context();
     State s;
     s.identity_steam_id = 76561197960265801u;
     s.account_username = "Alpha";
     s.account_confirmed = true;
-    ASSERT_TRUE(save_state(s).has_value());
+    ASSERT_TRUE(save_state(home.folders(), s).has_value());
 
     ASSERT_TRUE(set_steam_account(ctx, "76561197999968000").has_value());
-    State after = load_state();
+    State after = load_state(home.folders());
     EXPECT_EQ(after.identity_steam_id, 76561197999968000u);
     EXPECT_EQ(after.account_username, std::nullopt);
     ASSERT_TRUE(after.identities.contains("76561197960265801"));
@@ -139,9 +138,9 @@ TEST(AccountCommands, SwitchingAccountsParksTheUsername) {
     // load_state_bound follows Steam's active account once the override is gone.
     ASSERT_TRUE(set_steam_account(ctx, std::nullopt).has_value());
     testing::write_registry_vdf(home.home(), "1");  // 76561197960265729
-    State bound = load_state_bound();
+    State bound = load_state_bound(home.folders());
     EXPECT_EQ(bound.identity_steam_id, 76561197960265729u);
-    EXPECT_EQ(load_state().identity_steam_id, 76561197960265729u);  // saved at once
+    EXPECT_EQ(load_state(home.folders()).identity_steam_id, 76561197960265729u);  // saved at once
 }
 
 }  // namespace

@@ -10,49 +10,50 @@ namespace cvh::steam {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::TempHome;
 
 TEST(Install, CandidatesInOrderAndBothLayouts) {
     TempHome home;
-    EXPECT_TRUE(std::holds_alternative<err::GameNotFound>(locate_install(std::nullopt).error()));
+    Context ctx = home.context();
+    EXPECT_TRUE(std::holds_alternative<err::GameNotFound>(locate_install(ctx, std::nullopt).error()));
 
     auto steam = testing::make_steam_dir(home.home());
     fs::path other_lib = home.home() / "games";
     testing::write_library_folders(steam, {steam, other_lib});
     // The Linux build keeps its files in a projectzomboid sub-folder.
     fs::path in_library = testing::make_library_install(other_lib, /*linux_layout=*/true);
-    EXPECT_EQ(locate_install(std::nullopt).value(), in_library);
+    EXPECT_EQ(locate_install(ctx, std::nullopt).value(), in_library);
     fs::path flat = testing::make_library_install(steam, /*linux_layout=*/false);
-    EXPECT_EQ(locate_install(std::nullopt).value(), flat);  // the Steam folder comes first
+    EXPECT_EQ(locate_install(ctx, std::nullopt).value(), flat);  // the Steam folder comes first
 
     {
         // An empty PZ_INSTALL_DIR must not turn the working folder into a candidate.
         fs::path cwd = testing::make_game_install(home.home() / "cwd");
         fs::path old = fs::current_path();
         fs::current_path(cwd);
-        ScopedEnv empty("PZ_INSTALL_DIR", "");
-        auto found = locate_install(std::nullopt);
+        ctx.environment.pz_install_dir = "";
+        auto found = locate_install(ctx, std::nullopt);
         fs::current_path(old);
         EXPECT_EQ(found.value(), flat);
     }
     fs::path env_dir = testing::make_game_install(home.home() / "pz-env");
-    ScopedEnv env("PZ_INSTALL_DIR", env_dir.string());
-    EXPECT_EQ(locate_install(std::nullopt).value(), env_dir);
+    ctx.environment.pz_install_dir = env_dir.string();
+    EXPECT_EQ(locate_install(ctx, std::nullopt).value(), env_dir);
 
     fs::path chosen = testing::make_game_install(home.home() / "chosen");
-    EXPECT_EQ(locate_install(chosen).value(), chosen);
+    EXPECT_EQ(locate_install(ctx, chosen).value(), chosen);
     // A chosen folder that lost its jar is skipped like any other candidate.
     fs::remove(chosen / "projectzomboid.jar");
-    EXPECT_EQ(locate_install(chosen).value(), env_dir);
+    EXPECT_EQ(locate_install(ctx, chosen).value(), env_dir);
 }
 
 TEST(Install, TypicalSteamFixture) {
     TempHome home;
+    const Context ctx = home.context();
     auto t = testing::make_typical_steam(home.home());
-    EXPECT_EQ(locate_install(std::nullopt).value(), t.install);
+    EXPECT_EQ(locate_install(ctx, std::nullopt).value(), t.install);
     EXPECT_EQ(t.install, t.steam / "steamapps" / "common" / "ProjectZomboid" / "projectzomboid");
-    EXPECT_EQ(active_steam_account(std::nullopt).value(), t.steam_id);
+    EXPECT_EQ(active_steam_account(home.folders(), std::nullopt).value(), t.steam_id);
 }
 
 TEST(Install, GameDirNeedsTwoFiles) {
@@ -115,21 +116,21 @@ TEST(LaunchOptions, ScanOfOneFile) {
 
 TEST(LaunchOptions, AccountInUseFirstThenSortedFolders) {
     TempHome home;
-    EXPECT_EQ(read_steam_launch_options(std::nullopt), std::nullopt);
+    EXPECT_EQ(read_steam_launch_options(home.folders(), std::nullopt), std::nullopt);
     auto steam = testing::make_steam_dir(home.home());
-    EXPECT_EQ(read_steam_launch_options(std::nullopt), std::nullopt);  // no userdata
+    EXPECT_EQ(read_steam_launch_options(home.folders(), std::nullopt), std::nullopt);  // no userdata
     testing::write_local_config(steam, "100", "");
     testing::write_local_config(steam, "200", "-imgui");
     testing::write_local_config(steam, "300", "-debug");
     fs::create_directories(steam / "userdata" / "150");  // no localconfig.vdf
     // Without an account in use: the first folder in name order with options.
-    EXPECT_EQ(read_steam_launch_options(std::nullopt), "-imgui");
-    EXPECT_EQ(read_steam_launch_options(300u), "-debug");
-    EXPECT_EQ(read_steam_launch_options(999u), "-imgui");  // no folder of its own
+    EXPECT_EQ(read_steam_launch_options(home.folders(), std::nullopt), "-imgui");
+    EXPECT_EQ(read_steam_launch_options(home.folders(), 300u), "-debug");
+    EXPECT_EQ(read_steam_launch_options(home.folders(), 999u), "-imgui");  // no folder of its own
 
     // The zero-argument form asks Steam which account is in use.
     testing::write_registry_vdf(home.home(), "300");
-    EXPECT_EQ(read_steam_launch_options(), "-debug");
+    EXPECT_EQ(read_steam_launch_options(home.folders()), "-debug");
 }
 
 TEST(LaunchOptions, DebugFlags) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "steam/commands.hpp"
+#include "fake_platform.hpp"
 #include "steam_fixtures.hpp"
 #include "test_server.hpp"
 
@@ -32,7 +33,7 @@ bool run(std::vector<std::string> args) {
 struct SignedServer {
     TestServer server;  // first: it makes its certificates with openssl from PATH
     testing::TempHome home;
-    Context ctx;
+    Context ctx = home.context();
     fs::path key = home.home() / "signer.pem";
 
     SignedServer() {
@@ -84,13 +85,10 @@ TEST(ModsCommands, ReportAndCollectionFromTheVerifiedManifest) {
     EXPECT_EQ((*report)["requirements"][2]["missingNames"], Json::array({"Beta"}));
     EXPECT_EQ((*report)["mods"][1]["sizeBytes"], 2048);
 
-    std::vector<std::string> opened;
-    s.ctx.platform.open_uri = [&](const std::string& uri) -> Status {
-        opened.push_back(uri);
-        return {};
-    };
+    auto platform = std::make_shared<testing::FakePlatform>();
+    s.ctx.platform = platform;
     ASSERT_TRUE(mods_open_collection(s.ctx).has_value());
-    EXPECT_EQ(opened, std::vector<std::string>{
+    EXPECT_EQ(platform->uris(), std::vector<std::string>{
                           "steam://openurl/https://steamcommunity.com/sharedfiles/filedetails/?id=900"});
 }
 

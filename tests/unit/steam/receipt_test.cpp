@@ -70,11 +70,11 @@ TEST(Receipt, PendingTextToActiveFileOrError) {
     };
     for (const auto& c : cases) {
         TempHome home;
-        fs::path active = workshop_activation_path();
+        fs::path active = workshop_activation_path(home.folders());
         testing::write_text(active, "left from an earlier run");
-        testing::write_text(workshop_pending_path(), c.pending);
+        testing::write_text(workshop_pending_path(home.folders()), c.pending);
         std::uint64_t before = unix_millis_now();
-        auto r = activate_workshop_receipt();
+        auto r = activate_workshop_receipt(home.folders());
         std::uint64_t after = unix_millis_now();
         if (!r) {
             EXPECT_EQ(launch_error_text(r.error()), c.outcome) << c.name;
@@ -92,7 +92,7 @@ TEST(Receipt, PendingTextToActiveFileOrError) {
             matched = make_receipt_session_id(ms, static_cast<std::uint64_t>(::getpid()), kPack) == session;
         EXPECT_TRUE(matched) << c.name;
         EXPECT_TRUE(receipt.ready);
-        EXPECT_EQ(testing::read_text(workshop_pending_path()), c.pending);  // the pending file stays
+        EXPECT_EQ(testing::read_text(workshop_pending_path(home.folders())), c.pending);  // the pending file stays
         EXPECT_FALSE(fs::exists(active.parent_path() / "workshop-activation.tmp"));
     }
 }
@@ -105,11 +105,11 @@ TEST(Receipt, SessionIdDigest) {
 
 TEST(Receipt, NoPendingFileRemovesTheActiveOne) {
     TempHome home;
-    EXPECT_EQ(activate_workshop_receipt().value(), std::nullopt);
-    EXPECT_EQ(remove_workshop_activation().value(), false);
-    testing::write_text(workshop_activation_path(), "old");
-    EXPECT_EQ(activate_workshop_receipt().value(), std::nullopt);
-    EXPECT_FALSE(fs::exists(workshop_activation_path()));
+    EXPECT_EQ(activate_workshop_receipt(home.folders()).value(), std::nullopt);
+    EXPECT_EQ(remove_workshop_activation(home.folders()).value(), false);
+    testing::write_text(workshop_activation_path(home.folders()), "old");
+    EXPECT_EQ(activate_workshop_receipt(home.folders()).value(), std::nullopt);
+    EXPECT_FALSE(fs::exists(workshop_activation_path(home.folders())));
 
     EXPECT_EQ(launch_error_text(require_receipt_session(WorkshopReceipt{}).error()),
               "active Workshop receipt has no session");
@@ -117,13 +117,13 @@ TEST(Receipt, NoPendingFileRemovesTheActiveOne) {
 
 TEST(Receipt, UnreadablePendingFileIsAnIoError) {
     TempHome home;
-    testing::write_text(workshop_pending_path(), "schema=1\n\xff\n");
-    auto r = activate_workshop_receipt();
+    testing::write_text(workshop_pending_path(home.folders()), "schema=1\n\xff\n");
+    auto r = activate_workshop_receipt(home.folders());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(std::holds_alternative<err::Io>(r.error()));
-    fs::remove(workshop_pending_path());
-    fs::create_directories(workshop_pending_path());
-    r = activate_workshop_receipt();
+    fs::remove(workshop_pending_path(home.folders()));
+    fs::create_directories(workshop_pending_path(home.folders()));
+    r = activate_workshop_receipt(home.folders());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(std::holds_alternative<err::Io>(r.error()));
 }

@@ -58,8 +58,8 @@ TEST(RegistryDecode, DwordsAndTypes) {
 
 TEST(RegistryFile, ReadsSteamsLinuxRegistry) {
     TempHome home;
-    auto open = [] {
-        return platform::open_registry_key(platform::RegistryRoot::CurrentUser, "Software\\Valve\\Steam\\ActiveProcess");
+    auto open = [&] {
+        return platform::open_registry_key(home.folders(), platform::RegistryRoot::CurrentUser, "Software\\Valve\\Steam\\ActiveProcess");
     };
     EXPECT_FALSE(open().has_value());  // no registry.vdf
 
@@ -69,7 +69,7 @@ TEST(RegistryFile, ReadsSteamsLinuxRegistry) {
     EXPECT_EQ(platform::read_registry_dword(*key, "activeuser"), 39702272u);
     EXPECT_EQ(platform::read_registry_string(*key, "pid"), "4242");
     EXPECT_FALSE(platform::read_registry_string(*key, "missing").has_value());
-    EXPECT_FALSE(platform::open_registry_key(platform::RegistryRoot::LocalMachine, "Software\\Valve\\Steam"));
+    EXPECT_FALSE(platform::open_registry_key(home.folders(), platform::RegistryRoot::LocalMachine, "Software\\Valve\\Steam"));
 
     for (const char* bad : {"x12", "4294967296", "-1", ""}) {
         testing::write_registry_vdf(home.home(), bad);
@@ -81,39 +81,39 @@ TEST(RegistryFile, ReadsSteamsLinuxRegistry) {
 
 TEST(SteamFolders, RootIsTheFirstExistingCandidate) {
     TempHome home;
-    EXPECT_EQ(steam_root_dir(), std::nullopt);
-    EXPECT_TRUE(steam_library_dirs().empty());
+    EXPECT_EQ(steam_root_dir(home.folders()), std::nullopt);
+    EXPECT_TRUE(steam_library_dirs(home.folders()).empty());
     auto flatpak = testing::make_steam_dir(home.home(), testing::SteamLayout::Flatpak);
-    EXPECT_EQ(steam_root_dir(), flatpak);
+    EXPECT_EQ(steam_root_dir(home.folders()), flatpak);
     auto local = testing::make_steam_dir(home.home(), testing::SteamLayout::LocalShare);
-    EXPECT_EQ(steam_root_dir(), local);
+    EXPECT_EQ(steam_root_dir(home.folders()), local);
     fs::create_directories(home.home() / ".steam");
     fs::create_directory_symlink(local, home.home() / ".steam" / "root");
-    EXPECT_EQ(steam_root_dir(), home.home() / ".steam" / "root");
+    EXPECT_EQ(steam_root_dir(home.folders()), home.home() / ".steam" / "root");
 }
 
 TEST(SteamFolders, ProgramOnPathThenSteamScript) {
     TempHome home;
-    EXPECT_TRUE(std::holds_alternative<err::SteamNotFound>(steam_exe_path().error()));
+    EXPECT_TRUE(std::holds_alternative<err::SteamNotFound>(steam_exe_path(home.folders()).error()));
     auto steam = testing::make_steam_dir(home.home());
     testing::write_text(steam / "steam.sh", "#!/bin/sh\n");
-    EXPECT_EQ(steam_exe_path().value(), steam / "steam.sh");
+    EXPECT_EQ(steam_exe_path(home.folders()).value(), steam / "steam.sh");
 
     // A non-executable `steam` on PATH does not count; an executable one wins.
     fs::path program = home.home() / "bin" / "steam";
     testing::write_text(program, "#!/bin/sh\n");
-    EXPECT_EQ(steam_exe_path().value(), steam / "steam.sh");
+    EXPECT_EQ(steam_exe_path(home.folders()).value(), steam / "steam.sh");
     ::chmod(program.c_str(), 0755);
-    EXPECT_EQ(steam_exe_path().value(), program);
+    EXPECT_EQ(steam_exe_path(home.folders()).value(), program);
 }
 
 TEST(SteamFolders, LibraryListKeepsFileOrderAndDuplicates) {
     TempHome home;
     auto steam = testing::make_steam_dir(home.home());
-    EXPECT_EQ(steam_library_dirs(), std::vector<fs::path>{steam});  // no library file
+    EXPECT_EQ(steam_library_dirs(home.folders()), std::vector<fs::path>{steam});  // no library file
 
     testing::write_library_folders(steam, {steam, "/mnt/games/SteamLibrary"});
-    EXPECT_EQ(steam_library_dirs(), (std::vector<fs::path>{steam, steam, "/mnt/games/SteamLibrary"}));
+    EXPECT_EQ(steam_library_dirs(home.folders()), (std::vector<fs::path>{steam, steam, "/mnt/games/SteamLibrary"}));
 
     testing::write_text(steam / "steamapps" / "libraryfolders.vdf", R"("libraryfolders"
 {
@@ -123,10 +123,10 @@ TEST(SteamFolders, LibraryListKeepsFileOrderAndDuplicates) {
 	"2" { "label" "no path" }
 	"3" { "path" "/c" }
 })");
-    EXPECT_EQ(steam_library_dirs(), (std::vector<fs::path>{steam, "/a\\b", "/c"}));
+    EXPECT_EQ(steam_library_dirs(home.folders()), (std::vector<fs::path>{steam, "/a\\b", "/c"}));
 
     testing::write_text(steam / "steamapps" / "libraryfolders.vdf", "\"libraryfolders\" { \"0\" { \"path\" \"/\xff\" } }");
-    EXPECT_EQ(steam_library_dirs(), std::vector<fs::path>{steam});  // not UTF-8: unreadable
+    EXPECT_EQ(steam_library_dirs(home.folders()), std::vector<fs::path>{steam});  // not UTF-8: unreadable
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ const char* kAccountRows =
 
 TEST(ServerList, MissingDatabaseIsLeftMissing) {
     TempHome home;
-    EXPECT_TRUE(write_server_list_db("Corvanth", "play.example", 16261, "Bo").has_value());
+    EXPECT_TRUE(write_server_list_db(home.folders(), "Corvanth", "play.example", 16261, "Bo").has_value());
     EXPECT_FALSE(fs::exists(home.zomboid_dir() / "db" / "ServerListSteam.db"));
     EXPECT_FALSE(fs::exists(home.zomboid_dir()));
 }
@@ -34,7 +34,7 @@ TEST(ServerList, NewRowsAndTheirValues) {
     TempHome home;
     fs::path db = testing::make_server_list_db(home.zomboid_dir());
     // Bound as values, so quotes in a name cannot change the statement.
-    ASSERT_TRUE(write_server_list_db("Corvanth 'main'", "play.example", 16261, "Bo'; DROP TABLE x;--").has_value());
+    ASSERT_TRUE(write_server_list_db(home.folders(), "Corvanth 'main'", "play.example", 16261, "Bo'; DROP TABLE x;--").has_value());
     EXPECT_EQ(testing::sqlite3_cli(db, "SELECT id, name, ip, port, serverPassword FROM server"),
               "1|Corvanth 'main'|play.example|16261|\n");
     EXPECT_EQ(testing::sqlite3_cli(db, kAccountRows), "1|Bo'; DROP TABLE x;--||1|0|1|1\n");
@@ -51,7 +51,7 @@ TEST(ServerList, NewestMatchingServerRenamedAndAccountUpdatedInPlace) {
          " VALUES (3, 'Bo', 'secret', 0, 1, 2, '2001-01-01 00:00:00');"
          "INSERT INTO account (serverId, username, password, isSavePassword, isUseSteamRelay, authType, lastLogon)"
          " VALUES (3, 'bo', 'x', 0, 1, 2, '2001-01-01 00:00:00');");
-    ASSERT_TRUE(write_server_list_db("Corvanth [override]", "play.example", 16261, "Bo").has_value());
+    ASSERT_TRUE(write_server_list_db(home.folders(), "Corvanth [override]", "play.example", 16261, "Bo").has_value());
     EXPECT_EQ(testing::sqlite3_cli(db, "SELECT id, name, serverPassword FROM server ORDER BY id"),
               "1|old|pw\n2|other port|\n3|Corvanth [override]|pw\n");
     // The username matches exactly: the row spelled "bo" is not touched.
@@ -61,7 +61,7 @@ TEST(ServerList, NewestMatchingServerRenamedAndAccountUpdatedInPlace) {
 TEST(ServerList, MissingAccountTableRollsBackTheServerRow) {
     TempHome home;
     fs::path db = testing::make_server_list_db(home.zomboid_dir(), {.with_account_table = false});
-    auto r = write_server_list_db("Corvanth", "play.example", 16261, "Bo");
+    auto r = write_server_list_db(home.folders(), "Corvanth", "play.example", 16261, "Bo");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(launch_error_text(r.error()), "server list db: no such table: account");
     EXPECT_EQ(testing::sqlite3_cli(db, "SELECT COUNT(*) FROM server"), "0\n");
@@ -75,7 +75,7 @@ TEST(ServerList, ForeignKeysAreEnforced) {
     exec(db,
          "CREATE TRIGGER bad AFTER INSERT ON account BEGIN "
          "UPDATE account SET serverId = 999 WHERE id = NEW.id; END;");
-    auto r = write_server_list_db("Corvanth", "play.example", 16261, "Bo");
+    auto r = write_server_list_db(home.folders(), "Corvanth", "play.example", 16261, "Bo");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(launch_error_text(r.error()), "server list db: FOREIGN KEY constraint failed");
     EXPECT_EQ(testing::sqlite3_cli(db, "SELECT COUNT(*) FROM server"), "0\n");
@@ -87,7 +87,7 @@ TEST(ServerList, LockedDatabaseGivesTheBusyMessage) {
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto r = write_server_list_db("Corvanth", "play.example", 16261, "Bo", 20ms);
+    auto r = write_server_list_db(home.folders(), "Corvanth", "play.example", 16261, "Bo", 20ms);
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     ASSERT_FALSE(r.has_value());
@@ -98,7 +98,7 @@ TEST(ServerList, LockedDatabaseGivesTheBusyMessage) {
 TEST(ServerList, MalformedFile) {
     TempHome home;
     testing::write_text(home.zomboid_dir() / "db" / "ServerListSteam.db", std::string(4096, 'x'));
-    auto r = write_server_list_db("Corvanth", "play.example", 16261, "Bo");
+    auto r = write_server_list_db(home.folders(), "Corvanth", "play.example", 16261, "Bo");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(launch_error_text(r.error()), "server list db: file is not a database");
 }

@@ -58,49 +58,49 @@ State with_name(std::optional<std::string> name, bool confirmed, std::vector<std
 
 TEST(UsernameCommands, SetKeepsConfirmedNameAmongKnownNames) {
     TempHome home;
-    Context ctx;
-    ASSERT_TRUE(save_state(with_name("Alpha", true, {})).has_value());
+    Context ctx = home.context();
+    ASSERT_TRUE(save_state(home.folders(), with_name("Alpha", true, {})).has_value());
     EXPECT_EQ(set_account_username(ctx, "  Beta ").value(), Json("Beta"));
-    State s = load_state();
+    State s = load_state(home.folders());
     EXPECT_EQ(s.account_names, std::vector<std::string>{"Alpha"});
     EXPECT_EQ(s.account_username, "Beta");
     EXPECT_FALSE(s.account_confirmed);
 
     // A known name typed in another case is stored as typed and is confirmed.
     EXPECT_EQ(set_account_username(ctx, "ALPHA").value(), Json("ALPHA"));
-    s = load_state();
+    s = load_state(home.folders());
     EXPECT_EQ(s.account_username, "ALPHA");
     EXPECT_TRUE(s.account_confirmed);
 }
 
 TEST(UsernameCommands, RenameDropsTheOldNameUnlessTheNewOneIsKnown) {
     TempHome home;
-    Context ctx;
-    ASSERT_TRUE(save_state(with_name("Alpha", true, {"Alpha", "Delta"})).has_value());
+    Context ctx = home.context();
+    ASSERT_TRUE(save_state(home.folders(), with_name("Alpha", true, {"Alpha", "Delta"})).has_value());
     EXPECT_EQ(rename_account_username(ctx, "Gamma").value(), Json("Gamma"));
-    State s = load_state();
+    State s = load_state(home.folders());
     EXPECT_EQ(s.account_names, std::vector<std::string>{"Delta"});
     EXPECT_EQ(s.account_username, "Gamma");
     EXPECT_FALSE(s.account_confirmed);
 
     // A known name is simply selected, confirmed.
     EXPECT_EQ(rename_account_username(ctx, "delta").value(), Json("delta"));
-    s = load_state();
+    s = load_state(home.folders());
     EXPECT_EQ(s.account_username, "delta");
     EXPECT_TRUE(s.account_confirmed);
 }
 
 TEST(UsernameCommands, RefusalWritesNothing) {
     TempHome home;
-    Context ctx;
-    ASSERT_TRUE(save_state(with_name("Alpha", true, {})).has_value());
-    std::string before = testing::read_text(state_file_path());
+    Context ctx = home.context();
+    ASSERT_TRUE(save_state(home.folders(), with_name("Alpha", true, {})).has_value());
+    std::string before = testing::read_text(state_file_path(home.folders()));
     for (auto* body : {&set_account_username, &rename_account_username}) {
         auto r = (*body)(ctx, "admin2");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(launch_error_text(r.error()), "Names starting with 'admin' are reserved.");
     }
-    EXPECT_EQ(testing::read_text(state_file_path()), before);
+    EXPECT_EQ(testing::read_text(state_file_path(home.folders())), before);
 }
 
 }  // namespace

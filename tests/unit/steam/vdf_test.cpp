@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "steam/vdf.hpp"
+#include "core/vdf.hpp"
 
 namespace cvh::steam {
 namespace {

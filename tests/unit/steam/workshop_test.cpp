@@ -2,6 +2,7 @@
 
 #include "steam/commands.hpp"
 #include "steam/workshop.hpp"
+#include "fake_platform.hpp"
 #include "steam_fixtures.hpp"
 
 namespace cvh::steam {
@@ -53,7 +54,7 @@ TEST(Workshop, FlagsAndTimeWindow) {
     mods.push_back(mod("10", "nowhere", S));
     testing::write_app_workshop(w.steam, items);
 
-    auto statuses = mod_statuses(mods, workshop_content_dirs(), read_workshop_item_states());
+    auto statuses = mod_statuses(mods, workshop_content_dirs(w.home.folders()), read_workshop_item_states(w.home.folders()));
     ASSERT_EQ(statuses.size(), mods.size());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -92,7 +93,7 @@ TEST(Workshop, IdsThatAreNotDigitsAreNeverFolderNames) {
     WorkshopHome w;
     testing::add_workshop_folder(w.steam, "123");
     auto statuses = mod_statuses({mod("..", "parent"), mod(".", "self"), mod("123/..", "escape"), mod("", "empty")},
-                                 workshop_content_dirs(), {});
+                                 workshop_content_dirs(w.home.folders()), {});
     for (const auto& s : statuses) EXPECT_FALSE(s.installed) << s.name;
 }
 
@@ -118,7 +119,7 @@ TEST(Workshop, ReportWithCollectionAndMissingNames) {
     testing::write_app_workshop(w.steam, {{"104", "1", "2", 1700000000, false, true}});  // C4 downloading
     req.mods = {mod("102", "C2 again", 1700000000), mod("300", "Solo")};
 
-    auto report = read_workshop_state(req);
+    auto report = read_workshop_state(w.home.folders(), req);
     ASSERT_EQ(report.requirements.size(), 3u);
     const auto& col = report.requirements[0];
     EXPECT_EQ(col.kind, "collection");
@@ -155,32 +156,31 @@ TEST(Workshop, ReportWithCollectionAndMissingNames) {
 TEST(Workshop, CollectionEdgeCases) {
     WorkshopHome w;
     WorkshopRequirement named{{}, "2000", "Corvanth Pack", {}};
-    auto r = read_workshop_state(named);
+    auto r = read_workshop_state(w.home.folders(), named);
     ASSERT_EQ(r.requirements.size(), 1u);
     EXPECT_EQ(r.requirements[0].name, "Corvanth Pack");
     EXPECT_EQ(r.requirements[0].counts.total, 0u);
     EXPECT_FALSE(r.requirements[0].verified);
 
-    auto none = read_workshop_state(WorkshopRequirement{{mod("1", "A")}, "", "", {}});
+    auto none = read_workshop_state(w.home.folders(), WorkshopRequirement{{mod("1", "A")}, "", "", {}});
     EXPECT_EQ(none.requirements.size(), 1u);
     EXPECT_EQ(to_json(none)["collectionUrl"], nullptr);
 }
 
 struct Opened {
-    std::vector<std::string> uris;
+    std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
     Context ctx;
     explicit Opened(Status answer = {}) {
-        ctx.platform.open_uri = [this, answer](const std::string& uri) {
-            uris.push_back(uri);
-            return answer;
-        };
+        platform->set_open_answer(std::move(answer));
+        ctx.platform = platform;
     }
+    std::vector<std::string> uris() const { return platform->uris(); }
 };
 
 TEST(Workshop, OpeningPagesInSteam) {
     Opened o;
     EXPECT_EQ(mods_open_item(o.ctx, "2392709985").value(), Json(nullptr));
-    EXPECT_EQ(o.uris, std::vector<std::string>{
+    EXPECT_EQ(o.uris(), std::vector<std::string>{
                           "steam://openurl/https://steamcommunity.com/sharedfiles/filedetails/?id=2392709985"});
     for (const char* bad : {"", "12&x=1", "../1", "+12", "12 ", "https://evil.example/"}) {
         auto r = mods_open_item(o.ctx, bad);
@@ -191,12 +191,12 @@ TEST(Workshop, OpeningPagesInSteam) {
                             "https://steamcommunity.com", "https://evil.example/https://steamcommunity.com/"}) {
         EXPECT_FALSE(open_in_steam(o.ctx, url).has_value()) << url;
     }
-    EXPECT_EQ(o.uris.size(), 1u);
+    EXPECT_EQ(o.uris().size(), 1u);
 
     auto col = mods_open_collection_for(o.ctx, WorkshopRequirement{{}, "", "", {}});
     EXPECT_EQ(launch_error_text(col.error()), "No Workshop collection is set for this server yet.");
     ASSERT_TRUE(mods_open_collection_for(o.ctx, WorkshopRequirement{{}, "77", "", {}}).has_value());
-    EXPECT_EQ(o.uris.back(), "steam://openurl/https://steamcommunity.com/sharedfiles/filedetails/?id=77");
+    EXPECT_EQ(o.uris().back(), "steam://openurl/https://steamcommunity.com/sharedfiles/filedetails/?id=77");
 
     Opened broken(fail(error_from_io_message("no handler")));
     auto r = mods_open_item(broken.ctx, "1");

@@ -1,6 +1,7 @@
 #include "platform/steam_registry.hpp"
 
-#include "steam/text_util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace cvh::platform {
 

@@ -1,10 +1,11 @@
-#include "steam/vdf.hpp"
+#include "core/vdf.hpp"
 
 #include <optional>
 
-#include "steam/text_util.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
-namespace cvh::steam {
+namespace cvh {
 
 namespace {
 
@@ -88,18 +89,6 @@ struct Reader {
     }
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 VdfValue parse_vdf(std::string_view text) {
@@ -112,7 +101,7 @@ const VdfValue* vdf_find(const VdfValue& node, std::string_view key) {
     const VdfObject* obj = node.as_object();
     if (!obj) return nullptr;
     for (const auto& [k, v] : *obj)
-        if (ascii_iequal(k, key)) return &v;
+        if (ascii_iequals(k, key)) return &v;
     return nullptr;
 }
 
@@ -121,4 +110,4 @@ const std::string* vdf_find_string(const VdfValue& node, std::string_view key) {
     return v ? v->as_string() : nullptr;
 }
 
-}  // namespace cvh::steam
+}  // namespace cvh

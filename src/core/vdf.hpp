@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace cvh::steam {
+namespace cvh {
 
 struct VdfValue;
 using VdfPair = std::pair<std::string, VdfValue>;
@@ -37,4 +37,4 @@ const VdfValue* vdf_find(const VdfValue& node, std::string_view key);
 // The string value of the first matching child; null when absent or a block.
 const std::string* vdf_find_string(const VdfValue& node, std::string_view key);
 
-}  // namespace cvh::steam
+}  // namespace cvh

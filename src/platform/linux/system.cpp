@@ -1,0 +1,217 @@
+// Linux: folders from HOME and XDG_DATA_HOME, processes from /proc, detached spawns with
+// posix_spawn, no short names, links through xdg-open.
+#include "platform/system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace cvh::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> absolute_or_none(const std::optional<fs::path>& p) {
+    if (!p || p->empty() || !p->is_absolute()) return std::nullopt;
+    return p;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+    auto v = env_text(name);
+    if (!v) return std::nullopt;
+    return fs::path(*v);
+}
+
+bool is_executable_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The base name of a path text ("/a/b/ProjectZomboid64" -> "ProjectZomboid64").
+std::string base_name(std::string_view text) {
+    auto slash = text.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+// The process's state letter from /proc/<pid>/stat (after the last ')'); '?' if unreadable.
+char process_state(const fs::path& proc) {
+    auto stat = read_file(proc / "stat");
+    if (!stat) return '?';
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return '?';
+    return (*stat)[close + 2];
+}
+
+class LinuxPlatform final : public Platform {
+public:
+    std::vector<ProcessEntry> processes() const override {
+        std::vector<ProcessEntry> out;
+        DIR* dir = ::opendir("/proc");
+        if (dir == nullptr) return out;
+        while (dirent* e = ::readdir(dir)) {
+            std::string_view name(e->d_name);
+            if (!is_all_digits(name)) continue;
+            auto pid = parse_u64_decimal(name);
+            if (!pid || *pid > UINT32_MAX) continue;
+            const fs::path proc = fs::path("/proc") / name;
+            const char state = process_state(proc);
+            if (state == '?' || state == 'Z' || state == 'X') continue;
+            ProcessEntry entry;
+            entry.pid = static_cast<std::uint32_t>(*pid);
+            std::error_code ec;
+            const fs::path exe = fs::read_symlink(proc / "exe", ec);
+            if (!ec) {
+                std::string exe_text = exe.string();
+                // A replaced executable reads "/path (deleted)".
+                if (exe_text.ends_with(" (deleted)")) exe_text.resize(exe_text.size() - 10);
+                entry.names.push_back(base_name(exe_text));
+            }
+            if (auto cmdline = read_file(proc / "cmdline"); cmdline && !cmdline->empty()) {
+                const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+                if (!argv0.empty()) entry.names.push_back(base_name(argv0));
+            }
+            // comm is cut at 15 characters; it is only a last resort (kernel threads, or
+            // processes whose exe and cmdline cannot be read).
+            if (entry.names.empty()) {
+                if (auto comm = read_file(proc / "comm")) {
+                    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+                    if (!comm->empty()) entry.names.push_back(*comm);
+                }
+            }
+            out.push_back(std::move(entry));
+        }
+        ::closedir(dir);
+        return out;
+    }
+
+    Result<std::uint32_t> spawn_detached(const fs::path& program, const std::vector<std::string>& args) const override {
+        // A new session keeps the child apart from the launcher's terminal and signals.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        std::string prog = program.string();
+        std::vector<std::string> owned;
+        owned.reserve(args.size() + 1);
+        owned.push_back(prog);
+        owned.insert(owned.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : owned) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        // A bare name is looked up on PATH (xdg-open); a path is run as it is.
+        const bool bare = prog.find('/') == std::string::npos;
+        int rc = bare ? posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), environ)
+                      : posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) return fail(error_from_errno(rc));
+        // Reap the child whenever it ends, off the caller's path, so no zombie is left.
+        std::thread([pid] {
+            int st;
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return static_cast<std::uint32_t>(pid);
+    }
+
+    std::optional<fs::path> short_path(const fs::path& path) const override { return path; }
+
+    Status open_uri(const std::string& uri) const override {
+        CVH_TRY(spawn_detached("xdg-open", {uri}));
+        return {};
+    }
+};
+
+}  // namespace
+
+Folders folders_for(const std::optional<fs::path>& home_in, const std::optional<fs::path>& local_app_data_in,
+                    std::string_view program_path) {
+    const auto home = absolute_or_none(home_in);
+    auto local = absolute_or_none(local_app_data_in);
+    if (!local && home) local = *home / ".local" / "share";
+    Folders f;
+    f.data = (local ? *local : fs::path(".")) / "CorvanthLauncher";
+    f.game_user = (home ? *home : fs::path(".")) / "Zomboid";
+    if (home) {
+        f.steam_candidates = {
+            *home / ".steam" / "root",
+            *home / ".steam" / "steam",
+            *home / ".local" / "share" / "Steam",
+            *home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam",
+        };
+        f.steam_registry = *home / ".steam" / "registry.vdf";
+    }
+    while (true) {
+        auto colon = program_path.find(':');
+        std::string_view dir = program_path.substr(0, colon);
+        // An empty entry means the working folder; that is never where we look for a
+        // program to start.
+        if (!dir.empty() && dir.front() == '/') f.program_search.emplace_back(dir);
+        if (colon == std::string_view::npos) break;
+        program_path.remove_prefix(colon + 1);
+    }
+    return f;
+}
+
+Folders system_folders() {
+    return folders_for(env_path("HOME"), env_path("XDG_DATA_HOME"), env_text("PATH").value_or(""));
+}
+
+Environment system_environment() {
+    Environment e;
+    e.pz_install_dir = env_text("PZ_INSTALL_DIR");
+    e.live_relay_url = env_text("CVH_LIVE_RELAY_URL");
+    return e;
+}
+
+std::shared_ptr<const Platform> system_platform() {
+    static const auto platform = std::make_shared<const LinuxPlatform>();
+    return platform;
+}
+
+std::optional<fs::path> find_steam_root(const Folders& folders) {
+    for (const auto& c : folders.steam_candidates) {
+        std::error_code ec;
+        if (fs::is_directory(c, ec)) return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_steam_program(const Folders& folders) {
+    for (const auto& dir : folders.program_search) {
+        fs::path candidate = dir / "steam";
+        if (is_executable_file(candidate)) return candidate;
+    }
+    if (auto root = find_steam_root(folders)) {
+        fs::path script = *root / "steam.sh";
+        std::error_code ec;
+        if (fs::is_regular_file(script, ec)) return script;
+    }
+    return std::nullopt;
+}
+
+}  // namespace cvh::platform

@@ -1,0 +1,39 @@
+#pragma once
+// The operating system as the launcher meets it: the known folders, the environment,
+// and the services of the Platform interface. main() asks for each once at start.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/context.hpp"
+
+namespace cvh::platform {
+
+// The launcher's folders for a home folder, a local application-data folder and a
+// program search path (PATH's text), as this system lays them out. Linux:
+//   data      <local app data>/CorvanthLauncher (local app data: $XDG_DATA_HOME when set
+//             and absolute, else $HOME/.local/share), else ./CorvanthLauncher
+//   game user $HOME/Zomboid, else ./Zomboid
+//   Steam     ~/.steam/root, ~/.steam/steam, ~/.local/share/Steam, the Flatpak copy
+//   registry  ~/.steam/registry.vdf
+// Relative or empty folders count as unknown; relative PATH entries are dropped.
+Folders folders_for(const std::optional<std::filesystem::path>& home,
+                    const std::optional<std::filesystem::path>& local_app_data, std::string_view program_path);
+
+// The same from this process's environment (HOME, XDG_DATA_HOME, PATH).
+Folders system_folders();
+// PZ_INSTALL_DIR and CVH_LIVE_RELAY_URL from this process's environment (empty counts
+// as unset).
+Environment system_environment();
+// The real services of this system.
+std::shared_ptr<const Platform> system_platform();
+
+// The first existing folder of the Steam candidates; nothing when none exists.
+std::optional<std::filesystem::path> find_steam_root(const Folders& folders);
+// The Steam program: `steam` in the program search path, else <Steam folder>/steam.sh;
+// nothing when neither is an existing file.
+std::optional<std::filesystem::path> find_steam_program(const Folders& folders);
+
+}  // namespace cvh::platform

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "core/text.hpp"
+#include "platform/system.hpp"
+
+using namespace cvh;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(SystemFolders, LinuxMapping) {
+    const fs::path home = "/h/player";
+    struct Case {
+        const char* name;
+        std::optional<fs::path> home;
+        std::optional<fs::path> xdg;
+        fs::path data;
+        fs::path game;
+    };
+    const Case cases[] = {
+        {"xdg absolute", home, fs::path("/xdg"), "/xdg/CorvanthLauncher", home / "Zomboid"},
+        {"xdg unset", home, std::nullopt, home / ".local" / "share" / "CorvanthLauncher", home / "Zomboid"},
+        {"xdg empty", home, fs::path(""), home / ".local" / "share" / "CorvanthLauncher", home / "Zomboid"},
+        {"xdg relative", home, fs::path("rel/data"), home / ".local" / "share" / "CorvanthLauncher", home / "Zomboid"},
+        {"xdg absolute, home unset", std::nullopt, fs::path("/xdg"), "/xdg/CorvanthLauncher", fs::path(".") / "Zomboid"},
+        {"nothing readable", std::nullopt, std::nullopt, fs::path(".") / "CorvanthLauncher", fs::path(".") / "Zomboid"},
+        {"home relative", fs::path("relative/home"), std::nullopt, fs::path(".") / "CorvanthLauncher",
+         fs::path(".") / "Zomboid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Folders f = platform::folders_for(c.home, c.xdg, "");
+        EXPECT_EQ(f.data, c.data);
+        EXPECT_EQ(f.game_user, c.game);
+        EXPECT_EQ(f.backup(), c.data / "backup");
+        EXPECT_EQ(f.runtime(), c.data / "runtime");
+        EXPECT_EQ(f.game_lua(), c.game / "Lua");
+        EXPECT_EQ(f.steam_candidates.empty(), !c.home || !c.home->is_absolute());
+    }
+}
+
+TEST(SystemFolders, SteamCandidatesAndProgramSearch) {
+    const Folders f = platform::folders_for(fs::path("/h"), std::nullopt, "/usr/bin::relative/bin:/opt/steam/bin:");
+    const std::vector<fs::path> steam = {"/h/.steam/root", "/h/.steam/steam", "/h/.local/share/Steam",
+                                         "/h/.var/app/com.valvesoftware.Steam/.local/share/Steam"};
+    EXPECT_EQ(f.steam_candidates, steam);
+    EXPECT_EQ(f.steam_registry, fs::path("/h/.steam/registry.vdf"));
+    // Empty and relative entries would mean the working folder: never searched.
+    const std::vector<fs::path> search = {"/usr/bin", "/opt/steam/bin"};
+    EXPECT_EQ(f.program_search, search);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "cvh-platform-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+bool has_process(std::uint32_t pid, std::string_view name) {
+    for (const auto& p : platform::system_platform()->processes())
+        if (p.pid == pid)
+            return std::any_of(p.names.begin(), p.names.end(), [&](const std::string& n) { return n == name; });
+    return false;
+}
+
+// Polls `cond` for up to 10 s; the bound only keeps a broken build from hanging.
+template <class F>
+bool eventually(F cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+TEST(SystemPlatform, DetachedSpawnIsListedByItsNamesAndReaped) {
+    TempDir dir;
+    // A program under the game's process name, started the way the launcher starts Steam.
+    const fs::path program = dir.path() / "ProjectZomboid64";
+    fs::copy_file("/bin/sleep", program);
+    auto pid = platform::system_platform()->spawn_detached(program, {"30"});
+    ASSERT_TRUE(pid) << launch_error_text(pid.error());
+    ASSERT_TRUE(eventually([&] { return has_process(*pid, "ProjectZomboid64"); }));
+    EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid)) << "runs in a session of its own";
+
+    // Once it ends it is reaped: no zombie stays in the list.
+    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !has_process(*pid, "ProjectZomboid64"); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(*pid)); }));
+}
+
+TEST(SystemPlatform, ArgumentsReachTheProgramUnchangedAndNoShellIsUsed) {
+    TempDir dir;
+    const fs::path out = dir.path() / "args.txt";
+    const fs::path script = dir.path() / "record";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << out.string() << ".tmp\" && mv \"" << out.string()
+          << ".tmp\" \"" << out.string() << "\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    const std::vector<std::string> args = {"-applaunch", "108600", "a b", "$(touch pwned)", "; echo x"};
+    ASSERT_TRUE(platform::system_platform()->spawn_detached(script, args));
+    ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+    std::ifstream in(out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    EXPECT_EQ(got, args);
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+TEST(SystemPlatform, MissingProgramFailsWithTheSystemsText) {
+    auto pid = platform::system_platform()->spawn_detached("/nonexistent/steam", {});
+    ASSERT_FALSE(pid);
+    EXPECT_NE(launch_error_text(pid.error()).find("(os error 2)"), std::string::npos);
+}
+
+TEST(SystemPlatform, LinuxHasNoShortNames) {
+    EXPECT_EQ(platform::system_platform()->short_path("/games/Projéct Zomboid"), fs::path("/games/Projéct Zomboid"));
+}
+
+}  // namespace
