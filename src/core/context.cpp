@@ -2,18 +2,19 @@
 
 #include <utility>
 
+#include "deployment_config.hpp"
+
 namespace cvh {
 
 Deployment production_deployment() {
+    // Chosen when the build is configured; nothing overrides them at run time. The keys
+    // are public halves of our own signing keys; the private halves never enter the repository.
     Deployment d;
-    d.update_server = "https://updates.corvanth.example";
-    // Public halves of our own signing keys; the private halves never enter the repository.
-    d.manifest_key_hex = "69c3cb7f1bfd596e8af0851d5e0de6e3bdc14e0d8f6de560ff39b51efd1660f5";
-    d.updater_key_b64 =
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODY0NzA5NkJFNDRBMUE2QwpSV1JzR2tya2F3bEhoc1h2"
-        "YytQME84UW1UbWM5VG95ZlRzYnBrUmNpSE5QczByTkUzOElnTmJRTAo=";
-    d.relay_url = "https://live.corvanth.example";
-    d.steam_api_url = "https://api.steampowered.com";
+    d.update_server = CVH_UPDATE_SERVER;
+    d.manifest_key_hex = CVH_MANIFEST_KEY_HEX;
+    d.updater_key_b64 = CVH_UPDATER_KEY_B64;
+    d.relay_url = CVH_RELAY_URL;
+    d.steam_api_url = CVH_STEAM_API_URL;
     return d;
 }
 
