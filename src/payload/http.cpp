@@ -122,7 +122,7 @@ struct Transfer {
     CURL* easy = nullptr;
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
-    milliseconds read_timeout{0};
+    std::optional<milliseconds> read_timeout;  // none: no watchdog
 
     ResponseHead head;        // the response being received
     bool head_done = false;
@@ -202,6 +202,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (!t->read_timeout) return 0;
     auto now = Clock::now();
     if (!t->sent) {
         curl_off_t pre = 0;
@@ -215,7 +216,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         t->last_ul = ulnow;
         t->last_progress = now;
     }
-    if (now - t->last_progress > t->read_timeout) {
+    if (now - t->last_progress > *t->read_timeout) {
         t->timed_out = true;
         return 1;
     }
@@ -341,7 +342,7 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     t.easy = h;
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
-    t.read_timeout = read_timeout.value_or(milliseconds::max());
+    t.read_timeout = read_timeout;
 
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -423,7 +424,7 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     curl_multi_remove_handle(multi.m, h);
 
     if (t.timed_out)
-        return fail(network_error(fmt::format("timed out: nothing received for {}", duration_text(t.read_timeout))));
+        return fail(network_error(fmt::format("timed out: nothing received for {}", duration_text(*t.read_timeout))));
     if (t.handler_error) return fail(std::move(*t.handler_error));
     if (t.dropped) return std::move(t.head);
     if (rc != CURLE_OK) return fail(network_error(errbuf[0] ? errbuf : curl_easy_strerror(rc)));

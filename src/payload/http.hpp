@@ -5,7 +5,8 @@
 // carries its own time-outs (connect, read, total), so they hold whichever client sends
 // it. The read time-out is a no-progress watchdog: it runs from the moment the request
 // is sent until the response head, and then between successive pieces of the body; a
-// body that keeps arriving, however slowly, is never cut off.
+// body that keeps arriving, however slowly, is never cut off. Without a read time-out
+// there is no watchdog.
 //
 // Proxies come only from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either letter
 // case, lower case first). TLS servers are checked against the system's roots, plus the
