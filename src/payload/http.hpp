@@ -9,12 +9,18 @@
 // there is no watchdog.
 //
 // Proxies come only from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either letter
-// case, lower case first). TLS servers are checked against the system's roots, plus the
-// request's `extra_ca` (tests only). No cookies, no compression, no User-Agent; redirects
-// are followed (at most 10, http and https only).
+// case, lower case first), chosen for each hop's own URL. TLS servers are checked against
+// the system's roots, plus the request's `extra_ca` (tests only). No cookies, no
+// compression, no User-Agent.
+//
+// Redirects (a 3xx with a Location) are followed, at most 10, http and https only, and
+// never from https down to http: once a hop is https, every later hop must be. A 303, and
+// a 301 or 302 after a POST, go on as a GET without the body; others repeat the request.
+// Authorization and Cookie headers are sent only to the first URL's origin.
 //
 // Failures are launcher errors: `Message` "network: {}" for anything below HTTP (name
-// resolution, connection, TLS, time-out, a broken body), or the error a handler returned.
+// resolution, connection, TLS, time-out, a refused or broken redirect, a broken body),
+// or the error a handler returned.
 
 #include <chrono>
 #include <cstdint>
