@@ -30,6 +30,8 @@ constexpr long kPoolSize = 32;  // idle connections kept
 // A redirect's body is read and dropped so its connection can be reused; past this much
 // the connection is given up instead.
 constexpr std::uint64_t kRedirectBodyLimit = 64 * 1024;
+// How often a transfer with a stop check looks at it while nothing arrives.
+constexpr int kStopCheckMs = 100;
 
 void global_init() {
     static std::once_flag once;
@@ -125,6 +127,7 @@ struct Transfer {
     CURL* easy = nullptr;
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
+    const HttpRequest* request = nullptr;
     std::optional<milliseconds> read_timeout;  // none: no watchdog
 
     ResponseHead head;        // the response being received
@@ -136,6 +139,7 @@ struct Transfer {
     bool dropped = false;     // the head handler declined the body
     bool timed_out = false;
     std::optional<LauncherError> handler_error;
+    std::uint64_t received = 0;  // body bytes handed on
 
     bool sent = false;        // the request is on its way; the watchdog runs
     Clock::time_point last_progress = Clock::now();
@@ -206,12 +210,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     }
     if (!t->head_done && !t->finish_head()) return 0;
     if (!t->want_body) return 0;
-    if (len == 0 || !*t->on_chunk) return len;
-    auto st = (*t->on_chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), len));
-    if (!st) {
-        t->handler_error = std::move(st.error());
-        return 0;
+    if (len == 0) return len;
+    if (*t->on_chunk) {
+        auto st = (*t->on_chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), len));
+        if (!st) {
+            t->handler_error = std::move(st.error());
+            return 0;
+        }
     }
+    t->received += len;
+    if (t->request->progress) t->request->progress(t->received, t->head.content_length);
     return len;
 }
 
@@ -428,9 +436,11 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
 
     // Driving the transfer ourselves wakes libcurl often enough that the watchdog in the
-    // progress callback fires close to its time even while nothing arrives.
+    // progress callback fires close to its time even while nothing arrives, and that a
+    // stop is seen promptly.
     int wait_ms = 200;
     if (read_timeout) wait_ms = static_cast<int>(std::clamp<long long>(read_timeout->count() / 4, 5, 200));
+    if (req.stopped) wait_ms = std::min(wait_ms, kStopCheckMs);
     // The pool's size limit is taken from the driving multi handle; its default (4 per
     // transfer) would close pooled connections whenever several threads download at once.
     curl_multi_setopt(multi.m, CURLMOPT_MAXCONNECTS, kPoolSize);
@@ -446,6 +456,7 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
         t.easy = h;
         t.on_head = &on_head;
         t.on_chunk = &on_chunk;
+        t.request = &req;
         t.read_timeout = read_timeout;
         errbuf[0] = 0;
 
@@ -485,7 +496,12 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
 
         curl_multi_add_handle(multi.m, h);
         CURLcode rc = CURLE_OK;
+        bool stopped = false;
         for (;;) {
+            if (req.stopped && req.stopped()) {
+                stopped = true;
+                break;
+            }
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi.m, &running);
             if (mc != CURLM_OK) {
@@ -500,6 +516,7 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
             if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
         curl_multi_remove_handle(multi.m, h);
 
+        if (stopped) return fail(err::Message{"stopped"});
         if (t.timed_out)
             return fail(network_error(fmt::format("timed out: nothing received for {}", duration_text(*t.read_timeout))));
         if (t.handler_error) return fail(std::move(*t.handler_error));

@@ -20,7 +20,8 @@
 //
 // Failures are launcher errors: `Message` "network: {}" for anything below HTTP (name
 // resolution, connection, TLS, time-out, a refused or broken redirect, a broken body),
-// or the error a handler returned.
+// `Message` "stopped" when the request's stop check said so, or the error a handler
+// returned.
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,15 @@ struct HttpRequest {
     std::optional<std::filesystem::path> extra_ca;
     // A request that could not be built; sending it fails with "network: {}" and this text.
     std::optional<std::string> build_error;
+    // Asked on the sending thread before each hop goes out and then about every 100 ms
+    // while it runs (more often while data arrives); true ends the transfer at once,
+    // failing with `Message` "stopped".
+    std::function<bool()> stopped;
+    // Called on the sending thread after each piece of the final response's body has been
+    // handed on: the body bytes so far, and the announced length if there is one. Not
+    // called for bodies that are not read (a declined head, a redirect). Callers that
+    // show it throttle it themselves.
+    std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress;
 };
 
 HttpRequest make_get(std::string url);
