@@ -11,11 +11,14 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "payload/sha256.hpp"
 
 namespace cvh::payload {
 namespace {
@@ -325,12 +328,68 @@ void prefer_huge_pages(std::uint8_t* data, std::size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-struct Fd {
+// The download's own file beside its target: written first, renamed over the target
+// once complete, and removed if it never gets there.
+struct PartFile {
+    std::filesystem::path path;
     int fd = -1;
-    ~Fd() {
+    bool placed = false;
+
+    Status create(const std::filesystem::path& target) {
+        static std::atomic<std::uint64_t> counter{0};
+        for (int tries = 0;; ++tries) {
+            auto name = fmt::format("{}.{}-{}.part", target.string(), ::getpid(), counter.fetch_add(1));
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                path = std::move(name);
+                return {};
+            }
+            if (errno != EEXIST || tries >= 100) return fail(error_from_errno(errno));
+        }
+    }
+    Status write(std::span<const std::uint8_t> piece) const {
+        while (!piece.empty()) {
+            ssize_t w = ::write(fd, piece.data(), piece.size());
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(error_from_errno(errno));
+            }
+            piece = piece.subspan(static_cast<std::size_t>(w));
+        }
+        return {};
+    }
+    // Flushes the file to disk, closes it and renames it over the target.
+    Status place(const std::filesystem::path& target) {
+        if (::fsync(fd) != 0) return fail(error_from_errno(errno));
+        int f = fd;
+        fd = -1;
+        if (::close(f) != 0) return fail(error_from_errno(errno));
+        if (::rename(path.c_str(), target.c_str()) != 0) return fail(error_from_errno(errno));
+        placed = true;
+        return {};
+    }
+    ~PartFile() {
         if (fd >= 0) ::close(fd);
+        if (!path.empty() && !placed) ::unlink(path.c_str());
     }
 };
+
+// Makes a rename in the folder durable.
+Status sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(error_from_errno(errno));
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0 && e != EINVAL) return fail(error_from_errno(e));  // EINVAL: cannot sync a folder here
+    return {};
+}
+
+std::string lower_text(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 }  // namespace
 
@@ -585,39 +644,42 @@ Result<Response> HttpClient::fetch(const HttpRequest& req, std::uint64_t max_bod
 }
 
 Result<ResponseHead> HttpClient::download_to_file(const HttpRequest& req, const std::filesystem::path& file,
-                                                  std::uint64_t max_body) const {
-    Fd out;
+                                                  std::uint64_t max_body, const DownloadCheck& check) const {
+    PartFile part;
+    std::optional<Sha256> hasher;
+    if (check.sha256_hex) hasher.emplace();
     std::uint64_t received = 0;
+    // A body beyond its expected size is as wrong as one beyond the cap.
+    const std::uint64_t cap = check.size ? std::min(max_body, *check.size) : max_body;
     auto too_large = [&] { return LauncherError{err::Message{fmt::format("{} is larger than expected", req.url)}}; };
+    auto wrong_size = [&](std::uint64_t found) {
+        return LauncherError{err::Message{fmt::format("{}: expected {} bytes, got {}", file.string(), *check.size, found)}};
+    };
     auto head = send(
         req,
         [&](const ResponseHead& h) -> Result<bool> {
             if (h.status < 200 || h.status > 299) return false;
-            if (h.content_length && *h.content_length > max_body) return fail(too_large());
-            out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out.fd < 0) return fail(error_from_errno(errno));
+            if (h.content_length && *h.content_length > cap) return fail(too_large());
+            if (h.content_length && check.size && *h.content_length != *check.size)
+                return fail(wrong_size(*h.content_length));
+            if (auto st = part.create(file); !st) return fail(std::move(st.error()));
             return true;
         },
         [&](std::span<const std::uint8_t> piece) -> Status {
-            if (piece.size() > max_body - received) return fail(too_large());
+            if (piece.size() > cap - received) return fail(too_large());
             received += piece.size();
-            while (!piece.empty()) {
-                ssize_t w = ::write(out.fd, piece.data(), piece.size());
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return fail(error_from_errno(errno));
-                }
-                piece = piece.subspan(static_cast<std::size_t>(w));
-            }
-            return {};
+            if (hasher) hasher->update(piece);
+            return part.write(piece);
         });
     if (!head) return head;
-    if (out.fd >= 0) {
-        if (::fsync(out.fd) != 0) return fail(error_from_errno(errno));
-        int fd = out.fd;
-        out.fd = -1;
-        if (::close(fd) != 0) return fail(error_from_errno(errno));
+    if (part.fd < 0) return head;  // not a 2xx: nothing was written
+    if (check.size && received != *check.size) return fail(wrong_size(received));
+    if (hasher) {
+        std::string found = hasher->hex_final();
+        if (lower_text(*check.sha256_hex) != found) return fail(err::HashMismatch{file.string(), *check.sha256_hex, found});
     }
+    if (auto st = part.place(file); !st) return fail(std::move(st.error()));
+    if (auto st = sync_folder(file.parent_path()); !st) return fail(std::move(st.error()));
     return head;
 }
 

@@ -101,6 +101,12 @@ struct Response {
     Bytes body;
 };
 
+// What a downloaded file must be before it takes its target's place.
+struct DownloadCheck {
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha256_hex;
+};
+
 class HttpClient {
 public:
     // Builds a client that pools its connections (and name look-ups and TLS sessions)
@@ -118,12 +124,16 @@ public:
     // with `Message` "{url} is larger than expected".
     Result<Response> fetch(const HttpRequest& request, std::uint64_t max_body) const;
 
-    // Streams a 2xx body into `file` (created or truncated, flushed to disk at the end);
-    // for other statuses nothing is written and the head is answered. A body beyond
-    // max_body fails with "{url} is larger than expected"; a failed write with `Io`. On a
-    // failure the file may hold a partial body: the caller removes or replaces it.
+    // Streams a 2xx body into a new file beside `file` ("{file}.{unique}.part"), checks
+    // it, flushes it to disk, renames it over `file` and flushes the folder. For other
+    // statuses nothing is written and the head is answered. A body beyond max_body or
+    // beyond check.size fails with "{url} is larger than expected", a shorter one with
+    // "{file}: expected {} bytes, got {}", a digest other than check.sha256_hex (hex,
+    // either case) with `HashMismatch`, a failed write with `Io`. Whatever fails before
+    // the rename, and a stop, leaves `file` as it was and removes the part file; only a
+    // failure to flush the folder comes after `file` was replaced.
     Result<ResponseHead> download_to_file(const HttpRequest& request, const std::filesystem::path& file,
-                                          std::uint64_t max_body) const;
+                                          std::uint64_t max_body, const DownloadCheck& check = {}) const;
 
     const ClientSettings& settings() const;
 
