@@ -13,11 +13,14 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "payload/sha256.hpp"
 
 namespace cvh::payload {
 namespace {
@@ -27,8 +30,13 @@ using std::chrono::milliseconds;
 
 // Large receive pieces keep the per-piece overhead small on fast links.
 constexpr long kReceiveBuffer = 256 * 1024;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 constexpr long kPoolSize = 32;  // idle connections kept
+// A redirect's body is read and dropped so its connection can be reused; past this much
+// the connection is given up instead.
+constexpr std::uint64_t kRedirectBodyLimit = 64 * 1024;
+// How often a transfer with a stop check looks at it while nothing arrives.
+constexpr int kStopCheckMs = 100;
 
 void global_init() {
     static std::once_flag once;
@@ -106,19 +114,24 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
     return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-// Everything one transfer's callbacks share.
+// Everything the callbacks of one hop share.
 struct Transfer {
     CURL* easy = nullptr;
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
-    milliseconds read_timeout{0};
+    const HttpRequest* request = nullptr;
+    std::optional<milliseconds> read_timeout;  // none: no watchdog
 
     ResponseHead head;        // the response being received
     bool head_done = false;
+    bool redirect = false;    // a 3xx with a Location: its body is dropped, the next hop follows
+    bool redirect_cut = false;  // its body was too long to read through
+    std::uint64_t redirect_body = 0;
     bool want_body = true;
     bool dropped = false;     // the head handler declined the body
     bool timed_out = false;
     std::optional<LauncherError> handler_error;
+    std::uint64_t received = 0;  // body bytes handed on
 
     bool sent = false;        // the request is on its way; the watchdog runs
     Clock::time_point last_progress = Clock::now();
@@ -147,7 +160,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
     t->progress();
-    if (t->head_done) return len;  // trailers
+    if (t->head_done || t->redirect) return len;  // trailers
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (ascii_istarts_with(line, "HTTP/")) {
@@ -161,8 +174,11 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
     }
     if (line.empty()) {
         int s = t->head.status;
-        if (s >= 100 && s < 200) return len;                              // an interim answer
-        if (s >= 300 && s < 400 && t->head.header("location")) return len;  // libcurl follows it
+        if (s >= 100 && s < 200) return len;  // an interim answer
+        if (auto location = t->head.header("location"); s >= 300 && s < 400 && location && !location->empty()) {
+            t->redirect = true;  // followed by send, hop by hop
+            return len;
+        }
         return t->finish_head() ? len : 0;
     }
     auto colon = line.find(':');
@@ -178,19 +194,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
     t->progress();
-    if (!t->head_done && !t->finish_head()) return 0;
-    if (!t->want_body) return 0;
-    if (len == 0 || !*t->on_chunk) return len;
-    auto st = (*t->on_chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), len));
-    if (!st) {
-        t->handler_error = std::move(st.error());
+    if (t->redirect) {
+        t->redirect_body += len;
+        if (t->redirect_body <= kRedirectBodyLimit) return len;
+        t->redirect_cut = true;
         return 0;
     }
+    if (!t->head_done && !t->finish_head()) return 0;
+    if (!t->want_body) return 0;
+    if (len == 0) return len;
+    if (*t->on_chunk) {
+        auto st = (*t->on_chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), len));
+        if (!st) {
+            t->handler_error = std::move(st.error());
+            return 0;
+        }
+    }
+    t->received += len;
+    if (t->request->progress) t->request->progress(t->received, t->head.content_length);
     return len;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (!t->read_timeout) return 0;
     auto now = Clock::now();
     if (!t->sent) {
         curl_off_t pre = 0;
@@ -204,7 +231,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         t->last_ul = ulnow;
         t->last_progress = now;
     }
-    if (now - t->last_progress > t->read_timeout) {
+    if (now - t->last_progress > *t->read_timeout) {
         t->timed_out = true;
         return 1;
     }
@@ -231,6 +258,54 @@ struct HeaderSlist {
     ~HeaderSlist() { curl_slist_free_all(list); }
 };
 
+struct UrlHandle {
+    CURLU* u = curl_url();
+    ~UrlHandle() {
+        if (u) curl_url_cleanup(u);
+    }
+    std::string get(CURLUPart part, unsigned flags = 0) const {
+        char* v = nullptr;
+        if (curl_url_get(u, part, &v, flags) != CURLUE_OK) return {};
+        std::string out(v);
+        curl_free(v);
+        return out;
+    }
+};
+
+// Where a redirect leads, resolved against the URL that answered it.
+struct HopTarget {
+    std::string url;
+    std::string scheme;  // lower case
+    std::string origin;  // scheme, host and port
+};
+
+std::string origin_of(const UrlHandle& u) {
+    return fmt::format("{}://{}:{}", u.get(CURLUPART_SCHEME), u.get(CURLUPART_HOST),
+                       u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
+
+Result<HopTarget> parse_hop(const std::string& url) {
+    UrlHandle u;
+    if (!u.u || curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return fail(network_error("cannot read the URL of a redirect"));
+    return HopTarget{u.get(CURLUPART_URL), u.get(CURLUPART_SCHEME), origin_of(u)};
+}
+
+Result<HopTarget> resolve_redirect(const std::string& base, const std::string& location) {
+    UrlHandle u;
+    if (!u.u || curl_url_set(u.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+        return fail(network_error("cannot read the URL of a redirect"));
+    // The same flags libcurl uses when it follows a Location itself.
+    if (auto rc = curl_url_set(u.u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+        rc != CURLUE_OK)
+        return fail(network_error(fmt::format("invalid redirect location: {}", curl_url_strerror(rc))));
+    return HopTarget{u.get(CURLUPART_URL), u.get(CURLUPART_SCHEME), origin_of(u)};
+}
+
+// Credentials are meant for the origin they were written for; a redirect elsewhere
+// goes on without them.
+bool is_credential(std::string_view name) { return ascii_iequals(name, "authorization") || ascii_iequals(name, "cookie"); }
+
 // A large body lands in memory the process has never touched; asking for huge pages turns
 // one page fault per 4 KiB into one per 2 MiB, which is most of the cost of holding a big
 // download in memory.
@@ -242,12 +317,62 @@ void prefer_huge_pages(std::uint8_t* data, std::size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-struct Fd {
+// The download's own file beside its target: written first, renamed over the target
+// once complete, and removed if it never gets there.
+struct PartFile {
+    std::filesystem::path path;
     int fd = -1;
-    ~Fd() {
+    bool placed = false;
+
+    Status create(const std::filesystem::path& target) {
+        static std::atomic<std::uint64_t> counter{0};
+        for (int tries = 0;; ++tries) {
+            auto name = fmt::format("{}.{}-{}.part", target.string(), ::getpid(), counter.fetch_add(1));
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                path = std::move(name);
+                return {};
+            }
+            if (errno != EEXIST || tries >= 100) return fail(error_from_errno(errno));
+        }
+    }
+    Status write(std::span<const std::uint8_t> piece) const {
+        while (!piece.empty()) {
+            ssize_t w = ::write(fd, piece.data(), piece.size());
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(error_from_errno(errno));
+            }
+            piece = piece.subspan(static_cast<std::size_t>(w));
+        }
+        return {};
+    }
+    // Flushes the file to disk, closes it and renames it over the target.
+    Status place(const std::filesystem::path& target) {
+        if (::fsync(fd) != 0) return fail(error_from_errno(errno));
+        int f = fd;
+        fd = -1;
+        if (::close(f) != 0) return fail(error_from_errno(errno));
+        if (::rename(path.c_str(), target.c_str()) != 0) return fail(error_from_errno(errno));
+        placed = true;
+        return {};
+    }
+    ~PartFile() {
         if (fd >= 0) ::close(fd);
+        if (!path.empty() && !placed) ::unlink(path.c_str());
     }
 };
+
+// Makes a rename in the folder durable.
+Status sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(error_from_errno(errno));
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0 && e != EINVAL) return fail(error_from_errno(e));  // EINVAL: cannot sync a folder here
+    return {};
+}
 
 }  // namespace
 
@@ -326,20 +451,14 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     if (!easy.h || !multi.m) return fail(network_error("cannot create a transfer"));
     CURL* h = easy.h;
 
-    Transfer t;
-    t.easy = h;
-    t.on_head = &on_head;
-    t.on_chunk = &on_chunk;
-    t.read_timeout = read_timeout.value_or(milliseconds::max());
-
+    // What stays the same for every hop of the request.
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Redirects are followed here, hop by hop, so that each hop gets the proxy of its own
+    // URL and no hop goes from https back to plain http.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -347,82 +466,140 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
     if (connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout->count()));
-    if (total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout->count()));
-
-    std::string proxy = proxy_for(req.url);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" switches libcurl's own look-up off
     std::string no_proxy = env_either("no_proxy", "NO_PROXY");
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-
     if (req.extra_ca) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*req.extra_ca);
     }
-
-    HeaderSlist headers;
-    bool has_content_type = false;
-    for (const auto& [k, v] : req.headers) {
-        headers.add(v.empty() ? k + ";" : k + ": " + v);
-        if (ascii_iequals(k, "content-type")) has_content_type = true;
-    }
-    if (req.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-        if (req.method == "POST")
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-        else
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        headers.add("Expect:");
-        if (!has_content_type) headers.add("Content-Type:");  // no default form type
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
     // Driving the transfer ourselves wakes libcurl often enough that the watchdog in the
-    // progress callback fires close to its time even while nothing arrives.
+    // progress callback fires close to its time even while nothing arrives, and that a
+    // stop is seen promptly.
     int wait_ms = 200;
     if (read_timeout) wait_ms = static_cast<int>(std::clamp<long long>(read_timeout->count() / 4, 5, 200));
+    if (req.stopped) wait_ms = std::min(wait_ms, kStopCheckMs);
     // The pool's size limit is taken from the driving multi handle; its default (4 per
     // transfer) would close pooled connections whenever several threads download at once.
     curl_multi_setopt(multi.m, CURLMOPT_MAXCONNECTS, kPoolSize);
-    curl_multi_add_handle(multi.m, h);
-    CURLcode rc = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi.m, &running);
-        if (mc != CURLM_OK) {
-            curl_multi_remove_handle(multi.m, h);
-            return fail(network_error(curl_multi_strerror(mc)));
-        }
-        if (running == 0) break;
-        curl_multi_poll(multi.m, nullptr, 0, wait_ms, nullptr);
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.m, &queued))
-        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-    curl_multi_remove_handle(multi.m, h);
 
-    if (t.timed_out)
-        return fail(network_error(fmt::format("timed out: nothing received for {}", duration_text(t.read_timeout))));
-    if (t.handler_error) return fail(std::move(*t.handler_error));
-    if (t.dropped) return std::move(t.head);
-    if (rc != CURLE_OK) return fail(network_error(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    if (!t.head_done) {
-        long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        t.head.status = static_cast<std::uint16_t>(code);
-        if (!t.finish_head() && t.handler_error) return fail(std::move(*t.handler_error));
+    const auto started = Clock::now();
+    std::string url = req.url;
+    std::string method = req.method;
+    bool credentials = true;     // the hop goes to the first URL's origin
+    bool https_only = false;     // a hop was https: every later one must be too
+    std::optional<std::string> first_origin;
+    for (int redirects = 0;; ++redirects) {
+        Transfer t;
+        t.easy = h;
+        t.on_head = &on_head;
+        t.on_chunk = &on_chunk;
+        t.request = &req;
+        t.read_timeout = read_timeout;
+        errbuf[0] = 0;
+
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        std::string proxy = proxy_for(url);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" switches libcurl's own look-up off
+
+        HeaderSlist headers;
+        bool has_content_type = false;
+        for (const auto& [k, v] : req.headers) {
+            if (!credentials && is_credential(k)) continue;
+            headers.add(v.empty() ? k + ";" : k + ": " + v);
+            if (ascii_iequals(k, "content-type")) has_content_type = true;
+        }
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+        if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (method == "POST")
+                curl_easy_setopt(h, CURLOPT_POST, 1L);
+            else
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            headers.add("Expect:");
+            if (!has_content_type) headers.add("Content-Type:");  // no default form type
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        if (total_timeout) {
+            // The limit holds for the whole request, redirects included.
+            auto left = *total_timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+        }
+
+        curl_multi_add_handle(multi.m, h);
+        CURLcode rc = CURLE_OK;
+        bool stopped = false;
+        for (;;) {
+            if (req.stopped && req.stopped()) {
+                stopped = true;
+                break;
+            }
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi.m, &running);
+            if (mc != CURLM_OK) {
+                curl_multi_remove_handle(multi.m, h);
+                return fail(network_error(curl_multi_strerror(mc)));
+            }
+            if (running == 0) break;
+            curl_multi_poll(multi.m, nullptr, 0, wait_ms, nullptr);
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.m, &queued))
+            if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        curl_multi_remove_handle(multi.m, h);
+
+        if (stopped) return fail(err::Message{"stopped"});
+        if (t.timed_out)
+            return fail(network_error(fmt::format("timed out: nothing received for {}", duration_text(*t.read_timeout))));
+        if (t.handler_error) return fail(std::move(*t.handler_error));
+        if (t.dropped) return std::move(t.head);
+
+        if (t.redirect) {
+            if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.redirect_cut))
+                return fail(network_error(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+            if (redirects == kMaxRedirects)
+                return fail(network_error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
+            char* effective = nullptr;
+            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+            std::string here = effective ? effective : url;
+            auto this_hop = parse_hop(here);
+            if (!this_hop) return fail(std::move(this_hop.error()));
+            if (!first_origin) first_origin = this_hop->origin;
+            if (this_hop->scheme == "https") https_only = true;
+            auto next = resolve_redirect(here, *t.head.header("location"));
+            if (!next) return fail(std::move(next.error()));
+            if (next->scheme != "http" && next->scheme != "https")
+                return fail(network_error(fmt::format("redirect to a {} URL refused", next->scheme)));
+            if (https_only && next->scheme != "https") return fail(network_error("redirect from https to http refused"));
+            credentials = next->origin == *first_origin;
+            // 303 asks for a GET of the new place; so do 301 and 302 after a POST, as
+            // browsers do. 307 and 308 repeat the request as it was.
+            auto status = t.head.status;
+            if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST"))
+                method = "GET";
+            url = std::move(next->url);
+            continue;
+        }
+
+        if (rc != CURLE_OK) return fail(network_error(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+        if (!t.head_done) {
+            long code = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+            t.head.status = static_cast<std::uint16_t>(code);
+            if (!t.finish_head() && t.handler_error) return fail(std::move(*t.handler_error));
+        }
+        return std::move(t.head);
     }
-    return std::move(t.head);
 }
 
 Result<Response> HttpClient::fetch(const HttpRequest& req, std::uint64_t max_body) const {
@@ -450,39 +627,42 @@ Result<Response> HttpClient::fetch(const HttpRequest& req, std::uint64_t max_bod
 }
 
 Result<ResponseHead> HttpClient::download_to_file(const HttpRequest& req, const std::filesystem::path& file,
-                                                  std::uint64_t max_body) const {
-    Fd out;
+                                                  std::uint64_t max_body, const DownloadCheck& check) const {
+    PartFile part;
+    std::optional<Sha256> hasher;
+    if (check.sha256_hex) hasher.emplace();
     std::uint64_t received = 0;
+    // A body beyond its expected size is as wrong as one beyond the cap.
+    const std::uint64_t cap = check.size ? std::min(max_body, *check.size) : max_body;
     auto too_large = [&] { return LauncherError{err::Message{fmt::format("{} is larger than expected", req.url)}}; };
+    auto wrong_size = [&](std::uint64_t found) {
+        return LauncherError{err::Message{fmt::format("{}: expected {} bytes, got {}", file.string(), *check.size, found)}};
+    };
     auto head = send(
         req,
         [&](const ResponseHead& h) -> Result<bool> {
             if (h.status < 200 || h.status > 299) return false;
-            if (h.content_length && *h.content_length > max_body) return fail(too_large());
-            out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out.fd < 0) return fail(error_from_errno(errno));
+            if (h.content_length && *h.content_length > cap) return fail(too_large());
+            if (h.content_length && check.size && *h.content_length != *check.size)
+                return fail(wrong_size(*h.content_length));
+            if (auto st = part.create(file); !st) return fail(std::move(st.error()));
             return true;
         },
         [&](std::span<const std::uint8_t> piece) -> Status {
-            if (piece.size() > max_body - received) return fail(too_large());
+            if (piece.size() > cap - received) return fail(too_large());
             received += piece.size();
-            while (!piece.empty()) {
-                ssize_t w = ::write(out.fd, piece.data(), piece.size());
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return fail(error_from_errno(errno));
-                }
-                piece = piece.subspan(static_cast<std::size_t>(w));
-            }
-            return {};
+            if (hasher) hasher->update(piece);
+            return part.write(piece);
         });
     if (!head) return head;
-    if (out.fd >= 0) {
-        if (::fsync(out.fd) != 0) return fail(error_from_errno(errno));
-        int fd = out.fd;
-        out.fd = -1;
-        if (::close(fd) != 0) return fail(error_from_errno(errno));
+    if (part.fd < 0) return head;  // not a 2xx: nothing was written
+    if (check.size && received != *check.size) return fail(wrong_size(received));
+    if (hasher) {
+        std::string found = hasher->hex_final();
+        if (ascii_lower(*check.sha256_hex) != found) return fail(err::HashMismatch{file.string(), *check.sha256_hex, found});
     }
+    if (auto st = part.place(file); !st) return fail(std::move(st.error()));
+    if (auto st = sync_folder(file.parent_path()); !st) return fail(std::move(st.error()));
     return head;
 }
 

@@ -5,15 +5,23 @@
 // carries its own time-outs (connect, read, total), so they hold whichever client sends
 // it. The read time-out is a no-progress watchdog: it runs from the moment the request
 // is sent until the response head, and then between successive pieces of the body; a
-// body that keeps arriving, however slowly, is never cut off.
+// body that keeps arriving, however slowly, is never cut off. Without a read time-out
+// there is no watchdog.
 //
 // Proxies come only from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either letter
-// case, lower case first). TLS servers are checked against the system's roots, plus the
-// request's `extra_ca` (tests only). No cookies, no compression, no User-Agent; redirects
-// are followed (at most 10, http and https only).
+// case, lower case first), chosen for each hop's own URL. TLS servers are checked against
+// the system's roots, plus the request's `extra_ca` (tests only). No cookies, no
+// compression, no User-Agent.
+//
+// Redirects (a 3xx with a Location) are followed, at most 10, http and https only, and
+// never from https down to http: once a hop is https, every later hop must be. A 303, and
+// a 301 or 302 after a POST, go on as a GET without the body; others repeat the request.
+// Authorization and Cookie headers are sent only to the first URL's origin.
 //
 // Failures are launcher errors: `Network` "network: {}" for anything below HTTP (name
-// resolution, connection, TLS, time-out, a broken body), or the error a handler returned.
+// resolution, connection, TLS, time-out, a refused or broken redirect, a broken body),
+// `Message` "stopped" when the request's stop check said so, or the error a handler
+// returned.
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +62,15 @@ struct HttpRequest {
     std::optional<std::filesystem::path> extra_ca;
     // A request that could not be built; sending it fails with "network: {}" and this text.
     std::optional<std::string> build_error;
+    // Asked on the sending thread before each hop goes out and then about every 100 ms
+    // while it runs (more often while data arrives); true ends the transfer at once,
+    // failing with `Message` "stopped".
+    std::function<bool()> stopped;
+    // Called on the sending thread after each piece of the final response's body has been
+    // handed on: the body bytes so far, and the announced length if there is one. Not
+    // called for bodies that are not read (a declined head, a redirect). Callers that
+    // show it throttle it themselves.
+    std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)> progress;
 };
 
 HttpRequest make_get(std::string url);
@@ -84,6 +101,12 @@ struct Response {
     Bytes body;
 };
 
+// What a downloaded file must be before it takes its target's place.
+struct DownloadCheck {
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha256_hex;
+};
+
 class HttpClient {
 public:
     // Builds a client that pools its connections (and name look-ups and TLS sessions)
@@ -101,12 +124,16 @@ public:
     // with `Message` "{url} is larger than expected".
     Result<Response> fetch(const HttpRequest& request, std::uint64_t max_body) const;
 
-    // Streams a 2xx body into `file` (created or truncated, flushed to disk at the end);
-    // for other statuses nothing is written and the head is answered. A body beyond
-    // max_body fails with "{url} is larger than expected"; a failed write with `Io`. On a
-    // failure the file may hold a partial body: the caller removes or replaces it.
+    // Streams a 2xx body into a new file beside `file` ("{file}.{unique}.part"), checks
+    // it, flushes it to disk, renames it over `file` and flushes the folder. For other
+    // statuses nothing is written and the head is answered. A body beyond max_body or
+    // beyond check.size fails with "{url} is larger than expected", a shorter one with
+    // "{file}: expected {} bytes, got {}", a digest other than check.sha256_hex (hex,
+    // either case) with `HashMismatch`, a failed write with `Io`. Whatever fails before
+    // the rename, and a stop, leaves `file` as it was and removes the part file; only a
+    // failure to flush the folder comes after `file` was replaced.
     Result<ResponseHead> download_to_file(const HttpRequest& request, const std::filesystem::path& file,
-                                          std::uint64_t max_body) const;
+                                          std::uint64_t max_body, const DownloadCheck& check = {}) const;
 
     const ClientSettings& settings() const;
 

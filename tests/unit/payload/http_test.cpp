@@ -193,6 +193,105 @@ TEST(Fetch, RedirectLoopEndsAsNetworkFault) {
     EXPECT_EQ(server.count("/loop"), 3u * 11u);  // 1 + 10 redirects, per attempt
 }
 
+// A redirect may keep or raise the scheme, never lower it: once a hop is https, every
+// later hop must be too. A refused hop never reaches the plain server.
+TEST(Redirect, NoHopDowngradesFromHttpsToHttp) {
+    struct Case {
+        const char* name;
+        bool start_plain;
+        const char* path;
+        const char* body;  // nullptr: refused
+    };
+    TestServer tls;
+    TestServer plain(TestServer::Mode::Plain);
+    tls.on("/p", Reply{.body = "tls"});
+    plain.on("/p", Reply{.body = "plain"});
+    tls.on("/to-tls", Reply{.status = 301, .headers = {{"Location", tls.url("/p")}}});
+    tls.on("/to-plain", Reply{.status = 302, .headers = {{"Location", plain.url("/p")}}});
+    tls.on("/hop-to-plain", Reply{.status = 302, .headers = {{"Location", "/to-plain"}}});
+    plain.on("/to-plain", Reply{.status = 307, .headers = {{"Location", "/p"}}});
+    plain.on("/to-tls", Reply{.status = 302, .headers = {{"Location", tls.url("/p")}}});
+    plain.on("/up-and-down", Reply{.status = 302, .headers = {{"Location", tls.url("/to-plain")}}});
+    const std::vector<Case> cases = {
+        {"https to https", false, "/to-tls", "tls"},
+        {"https to http", false, "/to-plain", nullptr},
+        {"https to http two hops later", false, "/hop-to-plain", nullptr},
+        {"http to http", true, "/to-plain", "plain"},
+        {"http to https", true, "/to-tls", "tls"},
+        {"http to https and back", true, "/up-and-down", nullptr},
+    };
+    auto ctx = loopback_context(tls);
+    for (const auto& c : cases) {
+        std::string url = (c.start_plain ? plain : tls).url(c.path);
+        auto before = plain.count("/p");
+        auto r = shared_download_client().fetch(download_request(ctx, url), 64);
+        if (c.body) {
+            ASSERT_TRUE(r) << c.name << ": " << text_of(r.error());
+            EXPECT_EQ(as_string(r->body), c.body) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << c.name << ": " << text_of(r.error());
+            EXPECT_EQ(plain.count("/p"), before) << c.name;
+        }
+    }
+}
+
+TEST(Redirect, RelativeLocationsResolveAgainstTheCurrentUrl) {
+    TestServer server;
+    auto port = std::to_string(server.port());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"new", "/a/b/new"},
+        {"../up", "/a/up"},
+        {"/abs?x=1", "/abs"},
+        {"//127.0.0.1:" + port + "/net", "/net"},
+        {server.url("/full"), "/full"},
+    };
+    auto ctx = loopback_context(server);
+    for (const auto& [location, landing] : cases) {
+        server.on("/a/b/old", Reply{.status = 302, .headers = {{"Location", location}}});
+        server.on(landing, Reply{.body = landing});
+        auto r = shared_download_client().fetch(download_request(ctx, server.url("/a/b/old")), 64);
+        ASSERT_TRUE(r) << location << ": " << text_of(r.error());
+        EXPECT_EQ(as_string(r->body), landing) << location;
+    }
+}
+
+TEST(Redirect, MethodBodyAndCredentialsAcrossHops) {
+    TestServer server;
+    TestServer other;
+    server.on("/see-other", Reply{.status = 303, .headers = {{"Location", "/landing"}}});
+    server.on("/temporary", Reply{.status = 307, .headers = {{"Location", "/landing"}}});
+    server.on("/away", Reply{.status = 302, .headers = {{"Location", other.url("/landing")}}});
+    server.on("/landing", Reply{.body = "here"});
+    other.on("/landing", Reply{.body = "there"});
+    auto ctx = loopback_context(server);
+    auto send = [&](const char* method, const char* path) {
+        auto req = download_request(ctx, server.url(path));
+        req.method = method;
+        req.body = method == std::string("GET") ? "" : "payload";
+        req.headers.emplace_back("Authorization", "Bearer t0k");
+        return shared_download_client().fetch(req, 64);
+    };
+
+    ASSERT_TRUE(send("POST", "/see-other"));  // 303: the next hop is a GET without a body
+    ASSERT_TRUE(send("PUT", "/temporary"));   // 307: method and body are kept
+    auto landed = server.requests("/landing");
+    ASSERT_EQ(landed.size(), 2u);
+    EXPECT_EQ(landed[0].method, "GET");
+    EXPECT_EQ(landed[0].body, "");
+    EXPECT_EQ(landed[1].method, "PUT");
+    EXPECT_EQ(landed[1].body, "payload");
+    for (const auto& r : landed) EXPECT_EQ(r.values("Authorization"), std::vector<std::string>{"Bearer t0k"});
+
+    // Credentials stay with the origin they were meant for.
+    auto away = send("GET", "/away");
+    ASSERT_TRUE(away) << text_of(away.error());
+    EXPECT_EQ(as_string(away->body), "there");
+    auto there = other.requests("/landing");
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_TRUE(there[0].values("Authorization").empty());
+}
+
 TEST(Http, NoCacheHeaderIsAddedBesideExistingOnes) {
     TestServer server;
     server.on("/h", Reply{});
@@ -432,6 +531,32 @@ TEST(Proxy, PlainHttpUsesHttpProxyVariable) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
     EXPECT_EQ(server.count("/p"), 0u);
+}
+
+// The proxy is chosen for every hop's own URL: a plain http start that is sent on to
+// https goes through HTTPS_PROXY unless NO_PROXY names the host.
+TEST(Proxy, EachRedirectHopChoosesItsOwnProxy) {
+    TestServer tls;
+    TestServer plain(TestServer::Mode::Plain);
+    tls.on("/p", Reply{.body = "via"});
+    plain.on("/up", Reply{.status = 302, .headers = {{"Location", tls.url("/p")}}});
+    test::ConnectProxy proxy;
+    const auto target = "127.0.0.1:" + std::to_string(tls.port());
+    {
+        ScopedEnv env(proxy_env({{"HTTPS_PROXY", proxy.url()}}));
+        auto client = HttpClient::unpooled(download_client_settings());
+        auto r = client.fetch(download_request(loopback_context(tls), plain.url("/up")), 16);
+        ASSERT_TRUE(r) << text_of(r.error());
+        EXPECT_EQ(as_string(r->body), "via");
+        EXPECT_EQ(proxy.targets(), std::vector<std::string>{target});
+    }
+    {
+        ScopedEnv env(proxy_env({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}));
+        auto client = HttpClient::unpooled(download_client_settings());
+        auto r = client.fetch(download_request(loopback_context(tls), plain.url("/up")), 16);
+        ASSERT_TRUE(r) << text_of(r.error());
+        EXPECT_EQ(proxy.targets().size(), 1u);  // no new tunnel
+    }
 }
 
 TEST(UrlBase, CutsBeforeTheLastSeparator) {
