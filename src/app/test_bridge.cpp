@@ -31,6 +31,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -197,12 +198,34 @@ bool respond(int fd, std::string_view status, const std::vector<std::pair<std::s
     return send_all(fd, out);
 }
 
+// Arguments are copied and read recursively further on; deeper ones are refused first.
+constexpr std::size_t kMaxArgsDepth = 64;
+
+// True when arrays and objects nest more than `limit` levels in `value` (`{}` is one).
+// Walked with a stack of its own, as the value may be far deeper than the call stack allows.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 1}};
+    while (!todo.empty()) {
+        const auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 Json invoke(Bridge& bridge, std::string_view body) {
     Json out = Json::object();
     const Json request = Json::parse(body, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         out["ok"] = false;
         out["error"] = "the request body must be a JSON object {\"cmd\": name, \"args\": {...}}";
+        return out;
+    }
+    if (request.contains("args") && nested_deeper_than(request["args"], kMaxArgsDepth)) {
+        out["ok"] = false;
+        out["error"] = fmt::format("the request arguments are nested more than {} levels deep", kMaxArgsDepth);
         return out;
     }
     auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();

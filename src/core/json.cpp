@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace cvh::json {
@@ -19,29 +21,6 @@ constexpr std::uint8_t kFirst = 2;
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Length of the valid UTF-8 sequence at p (avail bytes), or 0 when it is not valid.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < avail && p[i] >= lo && p[i] <= hi;
-    };
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return cont(1) ? 2 : 0;
-    if (c < 0xF0) {
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2) ? 3 : 0;
-    }
-    if (c < 0xF5) {
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
-
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -193,12 +172,9 @@ const Value* Value::last(std::string_view key) const {
 }
 
 std::optional<std::uint64_t> Value::as_u64() const {
-    if (kind != Kind::Number || text.empty()) return std::nullopt;
-    for (char c : text)
-        if (!is_digit(static_cast<unsigned char>(c))) return std::nullopt;
-    u128 v = 0;
-    if (!digits_to_u128(text, v) || v > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    return static_cast<std::uint64_t>(v);
+    // Digits only: the text helper's leading '+' is no part of a JSON number.
+    if (kind != Kind::Number || text.starts_with('+')) return std::nullopt;
+    return parse_u64_decimal(text);
 }
 
 bool Value::operator==(const Value& o) const {
@@ -210,16 +186,24 @@ bool Value::operator==(const Value& o) const {
 
 std::size_t Reader::line_of(std::size_t offset, std::size_t* column) const {
     if (offset > src_.size()) offset = src_.size();
-    std::size_t line = 1;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (src_[i] == '\n') {
-            ++line;
-            start = i + 1;
-        }
+    if (offset < mark_offset_) {  // an earlier byte (only errors ask for one): count again
+        mark_offset_ = 0;
+        mark_line_ = 1;
+        mark_line_start_ = 0;
     }
-    *column = offset - start + 1;
-    return line;
+    const char* const base = src_.data();
+    const char* p = base + mark_offset_;
+    const char* const end = base + offset;
+    while (p < end) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (nl == nullptr) break;
+        p = static_cast<const char*>(nl) + 1;
+        ++mark_line_;
+        mark_line_start_ = static_cast<std::size_t>(p - base);
+    }
+    mark_offset_ = offset;
+    *column = offset - mark_line_start_ + 1;
+    return mark_line_;
 }
 
 JsonError Reader::error(std::string message) const { return error_at(pos_, std::move(message)); }
@@ -291,7 +275,7 @@ JsonResult<void> Reader::scan_string(std::string* out) {
         }
         if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
         if (c >= 0x80) {
-            const std::size_t len = utf8_sequence(p + pos_, n - pos_);
+            const std::size_t len = utf8_sequence_length(src_, pos_);
             if (len == 0) return std::unexpected(error("invalid UTF-8 in string"));
             if (out) out->append(src_.data() + pos_, len);
             pos_ += len;

@@ -197,6 +197,11 @@ private:
     std::size_t pos_ = 0;
     std::size_t key_offset_ = 0;
     std::vector<std::uint8_t> open_;  // per open container: bit0 = '{', bit1 = first element pending
+    // The last position line_of worked out: positions are asked for in reading order, so
+    // counting lines on from here keeps a whole read linear.
+    mutable std::size_t mark_offset_ = 0;
+    mutable std::size_t mark_line_ = 1;
+    mutable std::size_t mark_line_start_ = 0;
 };
 
 // How a number is named in a type error: "integer `42`", "integer `-1`",

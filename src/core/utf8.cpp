@@ -125,3 +125,13 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 }  // namespace cvh
+
+namespace cvh {
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    if (i >= text.size()) return 0;
+    char32_t cp = 0;
+    return utf8_sequence(text, i, cp);
+}
+
+}  // namespace cvh

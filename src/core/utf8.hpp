@@ -19,3 +19,11 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace cvh
+
+namespace cvh {
+
+// Length (1 to 4) of the valid UTF-8 sequence that begins at text[i], by the rules of
+// is_valid_utf8; 0 when the bytes there are not one (or i is past the end).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+}  // namespace cvh

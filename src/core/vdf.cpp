@@ -1,6 +1,7 @@
 #include "core/vdf.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -56,9 +57,25 @@ struct Reader {
         return std::nullopt;  // unterminated
     }
 
-    VdfObject parse_object(int depth) {
-        VdfObject pairs;
-        if (depth > kVdfMaxDepth || at_end()) return pairs;
+    // Reads the whole text as the root's pairs. Blocks are kept on a stack of their own, so
+    // no call depth grows with the file's nesting. A block deeper than kVdfMaxDepth is
+    // kept as an empty block: its content is read with the same rules (so its strings,
+    // escapes and comments are passed over as they would be read) and dropped, until its
+    // own closing brace, and reading goes on after it in the block around it.
+    VdfObject parse_root() {
+        struct Open {
+            std::string key;
+            VdfObject pairs;
+        };
+        VdfObject root;
+        std::vector<Open> open;   // the blocks being read, the innermost last
+        std::size_t dropped = 0;  // levels of an over-deep block still open
+        auto current = [&]() -> VdfObject& { return open.empty() ? root : open.back().pairs; };
+        auto close = [&] {
+            Open block = std::move(open.back());
+            open.pop_back();
+            current().emplace_back(std::move(block.key), VdfValue{std::move(block.pairs)});
+        };
         for (;;) {
             skip_space();
             if (at_end()) break;
@@ -72,20 +89,34 @@ struct Reader {
                 if (next == U'"') {
                     auto value = read_string();
                     if (!value) break;
-                    pairs.emplace_back(std::move(*key), VdfValue{std::move(*value)});
+                    if (dropped == 0) current().emplace_back(std::move(*key), VdfValue{std::move(*value)});
                 } else if (next == U'{') {
                     ++pos;
-                    VdfObject child = parse_object(depth + 1);
-                    pairs.emplace_back(std::move(*key), VdfValue{std::move(child)});
+                    if (dropped > 0) {
+                        ++dropped;
+                    } else if (open.size() >= static_cast<std::size_t>(kVdfMaxDepth)) {
+                        current().emplace_back(std::move(*key), VdfValue{VdfObject{}});
+                        dropped = 1;
+                    } else {
+                        open.push_back(Open{std::move(*key), {}});
+                    }
                 }
                 // Anything else: the key is dropped and the character read next round.
-                if (at_end()) break;
                 continue;
             }
             ++pos;
-            if (c == U'}') break;
+            if (c != U'}') continue;
+            if (dropped > 0) {
+                --dropped;
+            } else if (open.empty()) {
+                break;  // a stray closing brace ends the root
+            } else {
+                close();
+            }
         }
-        return pairs;
+        // The end of the text closes every block still open, keeping what each has read.
+        while (!open.empty()) close();
+        return root;
     }
 };
 
@@ -94,7 +125,7 @@ struct Reader {
 VdfValue parse_vdf(std::string_view text) {
     Reader r;
     r.chars = decode_utf8(text);
-    return VdfValue{r.parse_object(0)};
+    return VdfValue{r.parse_root()};
 }
 
 const VdfValue* vdf_find(const VdfValue& node, std::string_view key) {

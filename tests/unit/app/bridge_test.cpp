@@ -215,6 +215,29 @@ TEST_F(Bridge, InvokesTheRealCommandsOverOneConnection) {
     EXPECT_EQ(fit["error"], "the calling web view is not held by a window");
 }
 
+TEST_F(Bridge, RefusesArgumentsNestedTooDeeply) {
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const auto call = [&](const std::string& body) {
+        const auto r = exchange(conn, "POST", "/__ipc/invoke", body, host());
+        EXPECT_TRUE(r.head.starts_with("HTTP/1.1 200")) << r.head;
+        return r.body;
+    };
+    const std::string too_deep =
+        R"({"ok":false,"error":"the request arguments are nested more than 64 levels deep"})";
+    // The arguments object is the first level.
+    const std::string args = R"({"cmd":"set_body_override","args":{"enabled":false,"x":)";
+    EXPECT_EQ(call(args + nested(63) + "}}"), R"({"ok":true,"value":false})");
+    EXPECT_EQ(call(args + nested(64) + "}}"), too_deep);
+    EXPECT_EQ(call(args + nested(200000) + "}}"), too_deep);
+    // Bodies nested as deep in other places, closed or not, are read without harm.
+    const std::string not_a_request =
+        R"({"ok":false,"error":"the request body must be a JSON object {\"cmd\": name, \"args\": {...}}"})";
+    EXPECT_EQ(call(nested(200000)), not_a_request);
+    EXPECT_EQ(call(std::string(200000, '[')), not_a_request);
+    EXPECT_EQ(call(R"({"cmd":"get_body_override","x":)" + nested(200000) + "}"),
+              R"({"ok":true,"value":false})");
+}
+
 TEST_F(Bridge, ServesThePageWithItsPolicy) {
     const auto page = exchange(conn, "GET", "/index.html", "", host());
     EXPECT_TRUE(page.head.starts_with("HTTP/1.1 200")) << page.head;

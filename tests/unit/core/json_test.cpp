@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -287,6 +288,79 @@ TEST(JsonDom, KeepsOrderDuplicatesAndRawNumbers) {
     EXPECT_EQ(*out, R"({"b":1,"a":[1.50,-0,1e3],"b":"x"})");
 }
 
+using Pos = std::pair<std::size_t, std::size_t>;
+template <class T>
+Pos at(const T& node) {
+    return {node.line, node.column};
+}
+
+TEST(JsonDom, PositionsOfValuesKeysAndErrors) {
+    // Lines end at LF only: a CR is one more byte of its line.
+    auto v = json::parse_value("[1,\n  {\"k\": \"v\",\r\n\"n\":\n\t[true]}]");
+    ASSERT_TRUE(v);
+    const json::Value& obj = v->elements[1];
+    const json::Value& inner = obj.members[1].value;
+    EXPECT_EQ(at(*v), Pos(1, 1));
+    EXPECT_EQ(at(v->elements[0]), Pos(1, 2));
+    EXPECT_EQ(at(obj), Pos(2, 3));
+    EXPECT_EQ(at(obj.members[0]), Pos(2, 4));
+    EXPECT_EQ(at(obj.members[0].value), Pos(2, 9));
+    EXPECT_EQ(at(obj.members[1]), Pos(3, 1));
+    EXPECT_EQ(at(inner), Pos(4, 2));
+    EXPECT_EQ(at(inner.elements[0]), Pos(4, 3));
+
+    // Errors found while a DOM is read, and one found after a DOM value has been read.
+    struct Case {
+        std::string input;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[1,\n 2,\n \"a\\x\"]", "invalid escape at line 3 column 5"},
+        {"{\"a\":\n[1,\n\n  {\"b\" 2}]}", "expected `:` at line 4 column 8"},
+        {"[\n[\n[\n", "EOF while parsing a list at line 4 column 1"},
+        {"[1]\n\n x", "trailing characters at line 3 column 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse_value(c.input);
+        ASSERT_FALSE(r) << c.input;
+        EXPECT_EQ(err_text(r.error()), c.error) << c.input;
+    }
+    auto later = json::parse<std::map<std::string, json::Value>>("{\"a\":\n[{\"x\":\n1}],\n \"b\": nul}");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(err_text(later.error()), "expected ident at line 4 column 10");
+}
+
+TEST(JsonDom, ReadsAMultiMegabyteDocument) {
+    // 200,000 records on their own lines (about 7 MB). Working each position out from the
+    // start of the text would make this take many minutes; it must stay a linear read.
+    constexpr std::size_t count = 200000;
+    std::string text = "[\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        text += "{\"id\": " + std::to_string(i) + ", \"name\": \"n\\u00e9\"}";
+        text += i + 1 < count ? ",\n" : "\n";
+    }
+    text += "]";
+    ASSERT_GT(text.size(), 4u * 1000 * 1000);
+    auto v = json::parse_value(text);
+    ASSERT_TRUE(v) << err_text(v.error());
+    ASSERT_EQ(v->elements.size(), count);
+    const json::Value& last = v->elements.back();
+    EXPECT_EQ(last.line, count + 1);
+    EXPECT_EQ(last.column, 1u);
+    ASSERT_EQ(last.members.size(), 2u);
+    EXPECT_EQ(last.members[1].line, count + 1);
+    EXPECT_EQ(last.members[1].column, 16u);  // {"id": 199999, "name"
+    EXPECT_EQ(last.members[1].value.column, 24u);
+    EXPECT_EQ(last.first("id")->as_u64(), count - 1);
+    EXPECT_EQ(last.first("name")->text, "n\xC3\xA9");
+
+    // An error at the very end still names its own line.
+    text.back() = '}';
+    auto bad = json::parse_value(text);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(err_text(bad.error()), "expected `,` or `]` at line " + std::to_string(count + 2) + " column 1");
+}
+
 TEST(JsonDom, DepthLimitRefusesCleanly) {
     std::string s(json::Reader::max_depth, '[');
     s += std::string(json::Reader::max_depth, ']');
@@ -316,6 +390,43 @@ TEST(JsonReader, Variant) {
     auto w = wrong.read_variant("PageExt", names);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, "invalid type: integer `3`, expected enum PageExt");
+}
+
+TEST(JsonReader, Utf8InStringsIsStrict) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // inside the quotes
+        bool valid;
+    };
+    const Case cases[] = {
+        {"two bytes, lowest", "\xC2\x80", true},
+        {"overlong two bytes", "\xC1\xBF", false},
+        {"three bytes, lowest", "\xE0\xA0\x80", true},
+        {"overlong three bytes", "\xE0\x9F\xBF", false},
+        {"last before the surrogates", "\xED\x9F\xBF", true},
+        {"encoded low surrogate", "\xED\xBF\xBF", false},
+        {"four bytes, lowest", "\xF0\x90\x80\x80", true},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", false},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lead byte F5", "\xF5\x80\x80\x80", false},
+        {"lone continuation byte", "a\x80", false},
+        {"cut short by the quote", "\xF0\x9F\x98", false},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse<std::string>("\"" + c.bytes + "\"");
+        EXPECT_EQ(r.has_value(), c.valid) << c.name;
+        if (r) {
+            EXPECT_EQ(*r, c.bytes) << c.name;
+        } else {  // the message points at the sequence's first byte
+            const std::size_t column = c.bytes[0] == 'a' ? 3 : 2;
+            EXPECT_EQ(err_text(r.error()), "invalid UTF-8 in string at line 1 column " + std::to_string(column)) << c.name;
+        }
+    }
+    // A sequence cut short by the end of the text.
+    auto cut = json::parse<std::string>("\"\xE2\x82");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(err_text(cut.error()), "invalid UTF-8 in string at line 1 column 2");
 }
 
 TEST(JsonRecordReader, CustomCodecAndListsOfRecords) {

@@ -81,22 +81,36 @@ TEST(Vdf, DepthLimit) {
     }
     EXPECT_EQ(show(*node), "leaf=x");
 
-    // The 33rd level comes back empty and its pairs land one level up.
-    VdfValue v33 = parse_vdf(nested(33, R"("leaf" "x")") + R"( "after" "y")");
-    node = &v33;
-    for (int i = 1; i <= 32; ++i) node = vdf_find(*node, "k" + std::to_string(i));
-    ASSERT_NE(node, nullptr);
-    EXPECT_EQ(show(*node), "k33{} leaf=x");
+    // A block deeper than that comes back empty. Its whole content is passed over (braces
+    // in strings, escaped quotes and comments do not count) and reading goes on after it,
+    // each later pair in the block it belongs to.
+    std::string text;
+    for (int i = 1; i <= 40; ++i) text += "\"k" + std::to_string(i) + "\" {\n";
+    text += R"("leaf" "}" "q\"}" "{" // } } }
+"b" { "c" "}}" })";
+    for (int i = 40; i >= 1; --i) text += "\n\"s" + std::to_string(i) + "\" \"" + std::to_string(i) + "\" }";
+    text += R"( "tail" "t")";
+    std::string inside = "k33{} s32=32";
+    for (int i = 31; i >= 1; --i) {
+        const std::string n = std::to_string(i);
+        inside = "k" + std::to_string(i + 1) + "{" + inside + "} s" + n + "=" + n;
+    }
+    EXPECT_EQ(show(parse_vdf(text)), "k1{" + inside + "} tail=t");
 }
 
 TEST(Vdf, VeryLongAndDeepInputsStayBounded) {
-    // A hundred thousand nested blocks: the depth bound keeps the call depth fixed.
+    // A million nested blocks, left open and then closed: no call depth grows with them,
+    // and what follows the closed ones is read at the root.
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "\"k\"{";
-    VdfValue d = parse_vdf(deep);
-    int depth = 0;
-    for (const VdfValue* n = &d; (n = vdf_find(*n, "k")) != nullptr;) ++depth;
-    EXPECT_EQ(depth, 33);
+    for (int i = 0; i < 1000000; ++i) deep += "\"k\"{";
+    for (const bool closed : {false, true}) {
+        VdfValue d = parse_vdf(closed ? deep + std::string(1000000, '}') + R"("after" "1")" : deep);
+        int depth = 0;
+        for (const VdfValue* n = &d; (n = vdf_find(*n, "k")) != nullptr;) ++depth;
+        EXPECT_EQ(depth, 33);
+        const std::string* after = vdf_find_string(d, "after");
+        EXPECT_EQ(after ? *after : "(none)", closed ? "1" : "(none)");
+    }
 
     // A large flat file of many pairs is read whole.
     std::string flat;
