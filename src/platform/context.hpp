@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/stop.hpp"
 #include "platform/app_handle.hpp"
 
 namespace cvh {
@@ -50,6 +51,7 @@ struct Context {
     PlatformOps platform;
     Timings timings;
     std::shared_ptr<AppHandle> app;  // null where a body has no application context
+    StopToken stop{};                // the session's stop flag; never stopped by default
 };
 
 }  // namespace cvh
