@@ -59,7 +59,7 @@ class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(DispatchTable, AnswersAndRunsTheBodyOnlyWhenEverythingReads) {
     const auto& c = GetParam();
-    auto dispatcher = std::make_unique<Dispatcher>(Context{}, probe_table(), 4);
+    auto dispatcher = std::make_unique<Dispatcher>(Context{}, probe_table());
     CallProbe probe;
     auto call = probe.make(c.cmd, c.args);
     call.raw_bytes = c.raw_bytes;
@@ -165,7 +165,7 @@ TEST(Dispatcher, ReturnsWhileTheBodyBlocksAndRunsCallsInParallel) {
         released.wait();
         return Json(true);
     }));
-    Dispatcher dispatcher(Context{}, std::move(table), 4);
+    Dispatcher dispatcher(Context{}, std::move(table));
 
     CallProbe first, second;
     auto a = first.make("play");
@@ -193,7 +193,7 @@ TEST(Dispatcher, BodiesGetTheCallersApplicationHandle) {
     auto app = std::make_shared<App>();
     std::vector<CommandRow> table;
     table.push_back(command("who", [app](const Context& ctx) -> Result<Json> { return ctx.app == app; }));
-    Dispatcher dispatcher(Context{}, std::move(table), 1);
+    Dispatcher dispatcher(Context{}, std::move(table));
     CallProbe probe;
     auto call = probe.make("who");
     call.app = app;

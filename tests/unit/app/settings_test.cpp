@@ -33,7 +33,7 @@ void spit(const fs::path& p, std::string_view bytes) {
 class Settings : public ::testing::Test {
 protected:
     fs::path root;
-    Dispatcher dispatcher{Context{}, command_table(), 4};
+    Dispatcher dispatcher{Context{}, command_table()};
 
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "cvh-app-settings-XXXXXX").string();
