@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "app/commands.hpp"
+#include "../core/temp_home.hpp"
 #include "fake_call.hpp"
 #include "test_server.hpp"
 
@@ -16,23 +15,12 @@ using namespace cvh;
 using namespace cvh::app;
 using namespace std::chrono_literals;
 using cvh::app::fakes::CallProbe;
-namespace fs = std::filesystem;
 
 namespace {
 
 class NetworkWait : public ::testing::Test {
 protected:
-    fs::path root;
-
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "cvh-app-network-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        fs::create_directories(root / "home");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    test::TempHome home;  // the settings go to a profile and data folder of the test's own
 
     static Context context(const test::TestServer& server) {
         Context ctx;
