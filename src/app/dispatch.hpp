@@ -32,10 +32,11 @@ using WindowBody = std::function<Result<Json>(WindowOps&, const ArgValues&)>;
 // Which pool a task body runs on.
 enum class TaskKind {
     // Touches only local files and the desktop (settings, accounts, restore, opening a
-    // link): quick, never waits on the network.
+    // link): quick, never waits on the network or on the player.
     Local,
-    // May wait on a server (the manifest, the news, the server query): its waits can last
-    // as long as a slow server keeps trickling.
+    // May wait on something outside the machine's files: a server (the manifest, the
+    // news, the server query), as long as a slow one keeps trickling, or the player
+    // answering the folder dialog.
     Network,
     // Holds its thread for a whole game session (play).
     Session,
@@ -149,11 +150,11 @@ inline constexpr std::string_view kNotAWindowText = "the calling web view is not
 
 // Threads of each pool, at most. A pool starts a thread when a task finds none free and
 // lets it go after a while without work; beyond its limit, tasks wait their turn in order.
-//   local:   quick bodies; the folder dialog holds one until the player answers.
+//   local:   quick bodies only, so a few threads always have one free.
 //   network: every task of a fetch holds its thread for the fetch's whole length, its
 //            pauses between attempts included, and a trickling server can make that
 //            minutes. Concurrent manifest fetches share one request, but each waiting call
-//            still holds its thread; the pool is large so that such waits pile up there.
+//            still holds its thread. Such waits fill this pool at worst, never another.
 //   session: play runs one session at a time; the second thread answers (refuses) a
 //            second Play while the first runs.
 struct TaskThreads {
