@@ -1,9 +1,11 @@
 #pragma once
 // The command dispatcher: one row per page command (name, arguments in reading order,
-// body), and `Dispatcher::handle_invoke`, the shell's command handler. Every body but the
-// window-bound ones runs as a task on a thread pool, so the event-loop thread never waits
-// on the network, on files or on the game.
+// body, kind), and `Dispatcher::handle_invoke`, the shell's command handler. Every body but
+// the window-bound ones runs as a task on a thread pool, so the event-loop thread never
+// waits on the network, on files or on the game. Each kind of task has a pool of its own,
+// so no number of slow downloads can keep a settings change or a restore from running.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,11 +29,27 @@ using TaskBody = std::function<Result<Json>(const Context&, const ArgValues&)>;
 // A body answered on the calling (event-loop) thread against the calling window.
 using WindowBody = std::function<Result<Json>(WindowOps&, const ArgValues&)>;
 
+// Which pool a task body runs on.
+enum class TaskKind {
+    // Touches only local files and the desktop (settings, accounts, restore, opening a
+    // link): quick, never waits on the network or on the player.
+    Local,
+    // May wait on something outside the machine's files: a server (the manifest, the
+    // news, the server query), as long as a slow one keeps trickling, or the player
+    // answering the folder dialog.
+    Network,
+    // Holds its thread for a whole game session (play).
+    Session,
+};
+
 struct CommandRow {
     std::string_view name;
     std::vector<ArgSpec> args;  // read in this order, before the body runs
     TaskBody body;              // set for task commands
     WindowBody window_body;     // set for commands answered inline on the calling window
+    // A row that does not say otherwise is taken to wait on the network, so a body that
+    // does can never hold a thread the local commands need.
+    TaskKind kind = TaskKind::Network;
 };
 
 // ---- Building rows -------------------------------------------------------------------
@@ -107,6 +125,15 @@ CommandRow command(std::string_view name, F body, Arg<T>... args) {
     return row;
 }
 
+// The kind of a row: local(command(...)), network(command(...)), session(command(...)).
+inline CommandRow with_kind(CommandRow row, TaskKind kind) {
+    row.kind = kind;
+    return row;
+}
+inline CommandRow local(CommandRow row) { return with_kind(std::move(row), TaskKind::Local); }
+inline CommandRow network(CommandRow row) { return with_kind(std::move(row), TaskKind::Network); }
+inline CommandRow session(CommandRow row) { return with_kind(std::move(row), TaskKind::Session); }
+
 template <class F, class... T>
 CommandRow window_command(std::string_view name, F body, Arg<T>... args) {
     CommandRow row{name, {ArgSpec{args.key, detail::kind_of<T>()}...}, {}, {}};
@@ -121,16 +148,28 @@ CommandRow window_command(std::string_view name, F body, Arg<T>... args) {
 // The answer of a window-bound command called from a web view that no window holds.
 inline constexpr std::string_view kNotAWindowText = "the calling web view is not held by a window";
 
-// Threads of the task runtime. `play` holds one for a whole game session and the folder
-// dialog one until the player answers, so the pool is far larger than the page's bursts.
-inline constexpr std::size_t kTaskThreads = 32;
+// Threads of each pool, at most. A pool starts a thread when a task finds none free and
+// lets it go after a while without work; beyond its limit, tasks wait their turn in order.
+//   local:   quick bodies only, so a few threads always have one free.
+//   network: every task of a fetch holds its thread for the fetch's whole length, its
+//            pauses between attempts included, and a trickling server can make that
+//            minutes. Concurrent manifest fetches share one request, but each waiting call
+//            still holds its thread. Such waits fill this pool at worst, never another.
+//   session: play runs one session at a time; the second thread answers (refuses) a
+//            second Play while the first runs.
+struct TaskThreads {
+    std::size_t local = 4;
+    std::size_t network = 64;
+    std::size_t session = 2;
+};
 
 class Dispatcher {
 public:
-    // `base` is the context every body gets; each call's application handle replaces its `app`.
-    Dispatcher(Context base, std::vector<CommandRow> table, std::size_t threads = kTaskThreads);
-    // Waits for running tasks. The launcher never destroys its dispatcher: tasks still
-    // running when the process ends are cut off with it.
+    // `base` is the context every body gets; each call's application handle replaces its
+    // `app`, and the dispatcher's own stop token its `stop`.
+    Dispatcher(Context base, std::vector<CommandRow> table, TaskThreads threads = {});
+    // Asks every task to stop and waits for them all. The launcher never destroys its
+    // dispatcher: it calls shutdown() and ends the process.
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -141,6 +180,11 @@ public:
     shell::InvokeHandler handler() {
         return [this](shell::InvokeCall& call) { return handle_invoke(call); };
     }
+
+    // Asks every task to stop (through ctx.stop) and waits until no task is left, queued or
+    // running, or until `grace` has passed. Answers whether none is left. Tasks still
+    // running keep running; calls after it still run, with the stop already asked.
+    bool shutdown(std::chrono::milliseconds grace);
 
 private:
     struct Runtime;

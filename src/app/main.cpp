@@ -6,6 +6,6 @@
 int main() {
     const int code = cvh::app::run();
     std::fflush(nullptr);
-    // Skip static destructors: command tasks may still be running on the pool's threads.
+    // Skip static destructors: tasks that outlasted the shutdown grace may still be running.
     std::quick_exit(code);
 }

@@ -1,6 +1,5 @@
 #include "payload/fetch.hpp"
 
-#include <thread>
 #include <variant>
 
 namespace cvh::payload {
@@ -35,7 +34,8 @@ Result<Bytes> fetch_bytes(const Context& ctx, const std::string& url, std::uint6
             error = err::HttpStatus{url, r->head.status};
         }
         if (attempt >= kAttempts || !retryable(error)) return fail(std::move(error));
-        std::this_thread::sleep_for(ctx.timings.fetch_retry_pause * attempt);
+        // A stop (the window closing) ends the pause at once with the last attempt's error.
+        if (!ctx.clock->sleep_for(ctx.timings.fetch_retry_pause * attempt, ctx.stop)) return fail(std::move(error));
     }
 }
 

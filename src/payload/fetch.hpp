@@ -20,7 +20,8 @@ HttpRequest download_request(const Context& ctx, std::string url);
 // ctx.timings.fetch_retry_pause; other statuses end at once. Fails with `HttpStatus`
 // (the URL as passed, the status) or `Network` "network: {}" of the last attempt. A body
 // announced or grown beyond max_bytes fails with `Message` "{url} is larger than expected"
-// and is not retried. Blocks the calling thread, pauses included.
+// and is not retried. Blocks the calling thread, pauses included; a stop asked through
+// ctx.stop ends a pause at once, and the fetch then fails with the last attempt's error.
 Result<Bytes> fetch_bytes(const Context& ctx, const std::string& url, std::uint64_t max_bytes);
 
 // Everything before the last '/' or '\' of the text; the whole text when it holds neither.

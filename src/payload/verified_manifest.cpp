@@ -1,6 +1,10 @@
 #include "payload/verified_manifest.hpp"
 
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,8 +63,9 @@ Status check_rollback_guard(const Folders& folders, std::uint64_t build) {
     return write_file_replace(path, guard_text(build));
 }
 
-Result<Manifest> fetch_verified_manifest(const Context& ctx) {
-    const std::string url = default_manifest_url(ctx);
+namespace {
+
+Result<Manifest> fetch_and_verify(const Context& ctx, const std::string& url) {
     auto manifest_bytes = fetch_bytes(ctx, url, kManifestMaxBytes);
     if (!manifest_bytes) return fail(std::move(manifest_bytes.error()));
     auto signature = fetch_bytes(ctx, url + ".sig", kSignatureMaxBytes);
@@ -71,6 +76,56 @@ Result<Manifest> fetch_verified_manifest(const Context& ctx) {
     if (!manifest) return fail(std::move(manifest.error()));
     if (auto ok = check_rollback_guard(ctx.folders, manifest->build); !ok) return fail(std::move(ok.error()));
     return manifest;
+}
+
+// Fetches in progress, by what decides their answer: the URL, the key that checks it and
+// the extra CA the download trusts. A fetch leaves the table when it ends, so nothing is
+// kept between fetches.
+struct Flight {
+    std::condition_variable done;
+    std::optional<Result<Manifest>> answer;
+};
+struct Flights {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Flight>> running;
+};
+Flights& flights() {
+    // Never destroyed: callers may still be waiting when the process ends.
+    static Flights* f = new Flights;
+    return *f;
+}
+
+}  // namespace
+
+Result<Manifest> fetch_verified_manifest(const Context& ctx) {
+    const std::string url = default_manifest_url(ctx);
+    std::string key = url;
+    key += '\n';
+    key += ctx.deployment.manifest_key_hex;
+    key += '\n';
+    if (ctx.deployment.extra_ca) key += ctx.deployment.extra_ca->string();
+
+    Flights& all = flights();
+    std::shared_ptr<Flight> flight;
+    {
+        std::unique_lock lock(all.mutex);
+        if (auto it = all.running.find(key); it != all.running.end()) {
+            // Another caller is fetching it: its answer is this call's answer.
+            flight = it->second;
+            flight->done.wait(lock, [&] { return flight->answer.has_value(); });
+            return *flight->answer;
+        }
+        flight = std::make_shared<Flight>();
+        all.running.emplace(key, flight);
+    }
+    auto answer = fetch_and_verify(ctx, url);
+    {
+        std::lock_guard lock(all.mutex);
+        all.running.erase(key);
+        flight->answer = answer;
+    }
+    flight->done.notify_all();
+    return answer;
 }
 
 }  // namespace cvh::payload

@@ -1,6 +1,8 @@
 #pragma once
 // The one way to obtain the server's manifest: download it and its detached signature,
-// check the signature, read the record and apply the roll-back guard, anew on every call.
+// check the signature, read the record and apply the roll-back guard. Calls made while a
+// fetch of the same manifest is under way share that fetch and its answer; a call after
+// it ended fetches anew. Nothing is cached.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +27,9 @@ std::string default_manifest_url(const Context& ctx);
 // deployment's manifest key over the bytes as received, parse, roll-back guard. Fails with
 // the first error met: the download's, "bad embedded public key: {}", "embedded public
 // key is not 32 bytes", `SignatureInvalid`, the parse error, `BuildRollback` or `Io`.
+// A call that finds a fetch of the same URL, with the same manifest key and extra CA,
+// under way sends nothing: it waits for that fetch and answers what it answers, so a
+// slow server is asked once however many commands want the manifest.
 Result<Manifest> fetch_verified_manifest(const Context& ctx);
 
 // security/highest-build.json in the data folder.

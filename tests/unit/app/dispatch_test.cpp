@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "app/dispatch.hpp"
@@ -59,7 +61,7 @@ class DispatchTable : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(DispatchTable, AnswersAndRunsTheBodyOnlyWhenEverythingReads) {
     const auto& c = GetParam();
-    auto dispatcher = std::make_unique<Dispatcher>(Context{}, probe_table(), 4);
+    auto dispatcher = std::make_unique<Dispatcher>(Context{}, probe_table());
     CallProbe probe;
     auto call = probe.make(c.cmd, c.args);
     call.raw_bytes = c.raw_bytes;
@@ -165,7 +167,7 @@ TEST(Dispatcher, ReturnsWhileTheBodyBlocksAndRunsCallsInParallel) {
         released.wait();
         return Json(true);
     }));
-    Dispatcher dispatcher(Context{}, std::move(table), 4);
+    Dispatcher dispatcher(Context{}, std::move(table));
 
     CallProbe first, second;
     auto a = first.make("play");
@@ -193,12 +195,141 @@ TEST(Dispatcher, BodiesGetTheCallersApplicationHandle) {
     auto app = std::make_shared<App>();
     std::vector<CommandRow> table;
     table.push_back(command("who", [app](const Context& ctx) -> Result<Json> { return ctx.app == app; }));
-    Dispatcher dispatcher(Context{}, std::move(table), 1);
+    Dispatcher dispatcher(Context{}, std::move(table));
     CallProbe probe;
     auto call = probe.make("who");
     call.app = app;
     ASSERT_TRUE(dispatcher.handle_invoke(call));
     EXPECT_EQ(probe.wait()->value, true);
+}
+
+// Counts bodies that have started, and lets a test wait for a number of them.
+class Started {
+public:
+    void one() {
+        std::lock_guard lock(mu_);
+        ++count_;
+        cv_.notify_all();
+    }
+    bool wait_for_count(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
+    }
+    int count() {
+        std::lock_guard lock(mu_);
+        return count_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+// What blocked bodies wait for. OpenOnExit, declared after the dispatcher, opens it when
+// a test leaves early, so the dispatcher's destructor joins tasks that can end.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    std::once_flag once;
+    void open() { std::call_once(once, [&] { promise.set_value(); }); }
+};
+struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() { gate->open(); }
+};
+
+TEST(Dispatcher, LocalAndSessionTasksRunWhileEveryNetworkThreadWaits) {
+    auto started = std::make_shared<Started>();
+    auto gate = std::make_shared<Gate>();
+    std::vector<CommandRow> table;
+    table.push_back(network(command("links", [started, gate](const Context&) -> Result<Json> {
+        started->one();
+        gate->opened.wait();  // a server that never finishes its answer
+        return Json("links");
+    })));
+    table.push_back(local(command("get_server_override", [](const Context&) -> Result<Json> { return Json("local"); })));
+    table.push_back(session(command("play", [](const Context&) -> Result<Json> { return Json("played"); })));
+    Dispatcher dispatcher(Context{}, std::move(table), TaskThreads{.local = 1, .network = 2, .session = 1});
+    OpenOnExit open_on_exit{gate};
+
+    std::vector<CallProbe> waiting(5);
+    std::vector<shell::InvokeCall> calls;
+    for (auto& p : waiting) calls.push_back(p.make("links"));
+    for (auto& c : calls) ASSERT_TRUE(dispatcher.handle_invoke(c));
+    ASSERT_TRUE(started->wait_for_count(2));
+
+    for (const char* cmd : {"get_server_override", "play"}) {
+        CallProbe probe;
+        auto call = probe.make(cmd);
+        ASSERT_TRUE(dispatcher.handle_invoke(call));
+        ASSERT_TRUE(probe.wait()) << cmd << " waited behind the network tasks";
+    }
+    EXPECT_EQ(started->count(), 2) << "the network pool keeps to its limit; the rest wait their turn";
+    for (auto& p : waiting) EXPECT_FALSE(p.answered());
+
+    gate->open();
+    for (auto& p : waiting) {
+        auto a = p.wait();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->value, "links");
+    }
+}
+
+// A Play that waits for its stop, then puts the game's files back; and a body that
+// ignores the stop altogether.
+struct ShutdownProbe {
+    std::atomic<bool> restored{false};
+    Started play_started;
+    std::shared_ptr<Gate> stubborn_gate = std::make_shared<Gate>();
+};
+
+std::vector<CommandRow> shutdown_table(const std::shared_ptr<ShutdownProbe>& probe) {
+    std::vector<CommandRow> t;
+    t.push_back(session(command("play", [probe](const Context& ctx) -> Result<Json> {
+        probe->play_started.one();
+        if (!ctx.stop.wait_for(std::chrono::hours(1))) return Json("the game ended");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the restore
+        probe->restored = true;
+        return Json("restored");
+    })));
+    t.push_back(network(command("stubborn", [gate = probe->stubborn_gate](const Context&) -> Result<Json> {
+        gate->opened.wait();
+        return Json("late");
+    })));
+    return t;
+}
+
+TEST(Dispatcher, ShutdownStopsTasksAndWaitsForTheirRestore) {
+    auto probe = std::make_shared<ShutdownProbe>();
+    Dispatcher dispatcher(Context{}, shutdown_table(probe));
+    CallProbe play;
+    auto call = play.make("play");
+    ASSERT_TRUE(dispatcher.handle_invoke(call));
+    ASSERT_TRUE(probe->play_started.wait_for_count(1));
+
+    EXPECT_TRUE(dispatcher.shutdown(Timings{}.shutdown_grace));
+    EXPECT_TRUE(probe->restored);
+    ASSERT_TRUE(play.answered());
+    EXPECT_EQ(play.wait()->value, "restored");
+}
+
+TEST(Dispatcher, ShutdownGivesUpOnATaskThatIgnoresTheStop) {
+    auto probe = std::make_shared<ShutdownProbe>();
+    Dispatcher dispatcher(Context{}, shutdown_table(probe));
+    OpenOnExit open_on_exit{probe->stubborn_gate};
+    CallProbe play, stubborn;
+    auto a = play.make("play");
+    auto b = stubborn.make("stubborn");
+    ASSERT_TRUE(dispatcher.handle_invoke(a));
+    ASSERT_TRUE(dispatcher.handle_invoke(b));
+    ASSERT_TRUE(probe->play_started.wait_for_count(1));
+
+    EXPECT_FALSE(dispatcher.shutdown(std::chrono::milliseconds(200)));
+    // The Play's restore is not held up by the task that ignores the stop.
+    ASSERT_TRUE(play.wait());
+    EXPECT_EQ(play.wait()->value, "restored");
+    EXPECT_FALSE(stubborn.answered());
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(Fit, SetupHookOnALowWorkAreaMakesTheWindowFit) {
 // handle_invoke returns.
 class FitWindowCommand : public ::testing::Test {
 protected:
-    Dispatcher dispatcher{Context{}, command_table(), 2};
+    Dispatcher dispatcher{Context{}, command_table()};
     CallProbe probe;
     FakeWindow w;
     void SetUp() override {

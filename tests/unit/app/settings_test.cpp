@@ -48,7 +48,7 @@ class Settings : public ::testing::Test {
 protected:
     fs::path root = make_temp_root();
     Context ctx = context_under(root);
-    Dispatcher dispatcher{ctx, command_table(), 4};
+    Dispatcher dispatcher{ctx, command_table()};
 
     void TearDown() override { fs::remove_all(root); }
 

@@ -82,6 +82,24 @@ TEST(Fetch, PausesGrowWithEachAttempt) {
     EXPECT_GE(elapsed, 300ms);  // 1 unit after the first attempt, 2 after the second
 }
 
+TEST(Fetch, StopEndsThePauseWithTheLastAttemptsError) {
+    TestServer server;
+    server.on("/busy", Reply{.status = 503});
+    auto ctx = loopback_context(server);
+    ctx.timings.fetch_retry_pause = 1min;  // never waited out: only the stop ends it
+    StopSource stop;
+    ctx.stop = stop.token();
+    std::thread asker([&] {
+        for (int i = 0; i < 2000 && server.count("/busy") == 0; ++i) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+    });
+    auto r = fetch_bytes(ctx, server.url("/busy"), 1024);
+    asker.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), server.url("/busy") + " returned 503");
+    EXPECT_EQ(server.count("/busy"), 1u) << "no attempt after the stop";
+}
+
 TEST(Fetch, StallPastReadTimeoutIsANetworkFaultAndRetried) {
     TestServer server;
     server.on("/stall", std::vector<Reply>{{.body = std::string(100, 'x'), .stall_after = 10},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <thread>
 
 #include "payload/links.hpp"
@@ -254,6 +255,50 @@ TEST_F(VerifiedManifest, ConcurrentFetchesNeverLowerTheRecord) {
         a.join();
         b.join();
         ASSERT_EQ(read_bytes(guard()), guard_file(44)) << "round " << round;
+    }
+}
+
+TEST_F(VerifiedManifest, ConcurrentCallersShareOneFetchAndItsAnswer) {
+    using namespace std::chrono_literals;
+    constexpr int kCallers = 8;
+    struct Case {
+        const char* name;
+        bool signed_manifest;  // false: no signature is served
+    };
+    for (const Case c : {Case{"verified", true}, Case{"missing signature", false}}) {
+        TestServer server;
+        const std::string manifest = manifest_json(43);
+        // The head waits long enough for every caller to find the first fetch under way.
+        server.on("/release/manifest.json", Reply{.body = manifest, .head_delay = 500ms});
+        if (c.signed_manifest) server.on("/release/manifest.json.sig", Reply{.body = signer_.sign(manifest)});
+        auto ctx = context(server);
+        ctx.timings.download_read_timeout = 10s;
+
+        std::latch start(kCallers);
+        std::vector<std::optional<Result<Manifest>>> answers(kCallers);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i)
+            callers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                answers[i] = fetch_verified_manifest(ctx);
+            });
+        for (auto& t : callers) t.join();
+
+        EXPECT_EQ(server.count("/release/manifest.json"), 1u) << c.name;
+        EXPECT_EQ(server.count("/release/manifest.json.sig"), 1u) << c.name;
+        for (const auto& a : answers) {
+            ASSERT_TRUE(a.has_value());
+            if (c.signed_manifest) {
+                ASSERT_TRUE(*a) << c.name << ": " << launch_error_text(a->error());
+                EXPECT_EQ((*a)->build, 43u);
+            } else {
+                ASSERT_FALSE(*a) << c.name;
+                EXPECT_EQ(launch_error_text(a->error()), server.url("/release/manifest.json.sig") + " returned 404");
+            }
+        }
+        // Once the shared fetch has ended, the next call asks the server again.
+        (void)fetch_verified_manifest(ctx);
+        EXPECT_EQ(server.count("/release/manifest.json"), 2u) << c.name;
     }
 }
 
