@@ -447,6 +447,9 @@ TEST(Http, SharedClientServesManyThreadsAtOnce) {
     TestServer server;
     server.on("/x", Reply{.pattern_size = 50'000});
     auto ctx = loopback_context(server);
+    // A slow build (sanitizers) must not turn a busy moment into a time-out and a retry on
+    // a new connection: this test is about reuse, not about the watchdog.
+    ctx.timings.download_read_timeout = std::chrono::seconds(10);
     const std::string want = test::pattern_bytes(50'000);
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
