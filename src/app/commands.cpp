@@ -6,6 +6,7 @@
 #include "app/fit.hpp"
 #include "app/settings.hpp"
 #include "payload/links.hpp"
+#include "play/commands.hpp"
 #include "steam/commands.hpp"
 
 namespace cvh::app {
@@ -28,6 +29,8 @@ std::vector<CommandRow> command_table() {
         command("mods_report", steam::mods_report),
         command("mods_open_item", steam::mods_open_item, text("id")),
         command("mods_open_collection", steam::mods_open_collection),
+        command("server_status", play::server_status),
+        command("restore_now", play::restore_now),
     };
 }
 

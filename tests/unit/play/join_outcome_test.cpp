@@ -4,7 +4,6 @@
 
 #include "core/state.hpp"
 #include "fake_clock.hpp"
-#include "fake_platform.hpp"
 #include "play/bootstrap.hpp"
 #include "play/join_outcome.hpp"
 #include "steam_fixtures.hpp"
@@ -15,7 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::FakePlatform;
 using testing::TempHome;
 using testing::write_text;
 
@@ -126,26 +124,15 @@ TEST_F(Join, ApplyOutcome) {
     EXPECT_EQ(*apply_join_outcome(ctx, state, std::nullopt), JoinOutcome{});
 }
 
-struct Steps : ProgressSink {
-    std::vector<std::string> seen;
-    void step(std::string_view tag, std::string_view detail) override {
-        seen.push_back(std::string(tag) + ": " + std::string(detail));
-    }
-};
-
 TEST_F(Join, WatchShowsEachNewCodeOnceWhileTheGameRuns) {
-    auto platform = std::make_shared<FakePlatform>();
-    platform->set_processes({{7, {"ProjectZomboid64"}}});
-    ctx.platform = platform;
     ctx.timings.gone_after_launch = 0ms;
     ctx.timings.gone_missing_for = 0ms;
     fs::create_directories(ctx.folders.runtime());
-    // A sink that plays the game: it changes result.txt between polls and quits at the end.
     struct Game : ProgressSink {
         std::vector<std::string> seen;
         void step(std::string_view tag, std::string_view) override { seen.emplace_back(tag); }
     } steps;
-    auto clock = std::static_pointer_cast<const FakeClock>(ctx.clock);
+    // The process list plays the game: result.txt changes between polls, and the game quits.
     int polls = 0;
     struct Scripted final : Platform {
         std::function<std::vector<ProcessEntry>()> list;
