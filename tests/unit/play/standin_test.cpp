@@ -115,7 +115,8 @@ TEST_F(StandIn, RelaunchGapIsHeldThenGoneForGood) {
 }
 
 TEST_F(StandIn, QuitAtOnceIsGoneForGoodAndAStamplessGameRunsOutTheWait) {
-    auto w = launch({"--scenario=exit"});
+    // Alive long enough for a slow process-list walk to see it once.
+    auto w = launch({"--scenario=exit", "--stamp-delay-ms=800"});
     ASSERT_TRUE(wait_for_game_process(ctx));
     EXPECT_TRUE(watch_until_gone(w));
     EXPECT_EQ(log().find("that gap was a relaunch"), std::string::npos);
