@@ -8,6 +8,7 @@
 #include "app/fit.hpp"
 #include "app/settings.hpp"
 #include "payload/links.hpp"
+#include "play/commands.hpp"
 #include "steam/commands.hpp"
 
 namespace cvh::app {
@@ -30,6 +31,8 @@ std::vector<CommandRow> command_table() {
         network(command("mods_report", steam::mods_report)),
         local(command("mods_open_item", steam::mods_open_item, text("id"))),
         network(command("mods_open_collection", steam::mods_open_collection)),
+        network(command("server_status", play::server_status)),
+        local(command("restore_now", play::restore_now)),
     };
 }
 

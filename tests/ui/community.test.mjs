@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, openPage } from "./harness.mjs";
+import { fail, fileSetup, openPage, serverSetup } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -134,29 +134,64 @@ describe("Workshop panel", () => {
 });
 
 describe("server headline and news", () => {
-  test("the headline from a server status, and the no-response state", async () => {
-    let status = { online: true, name: "", map: "", players: 0, maxPlayers: 32, version: "", pingMs: 12, rules: {} };
-    const h = await openPage(env.bridge, { clock: true, canned: { server_status: () => status } });
-    const headline = () =>
-      h.page.evaluate(() => {
-        const t = (id) => document.getElementById(id).textContent;
-        const pill = document.getElementById("s-state");
-        return [pill.className.replace("pill", "").trim(), t("s-name"), t("s-map"), t("s-version"), t("s-ping"), t("s-players") + t("s-max")];
-      });
+  test("the headline from the real server status, and the no-response state", async (t) => {
+    const srv = await serverSetup();
     try {
-      await h.waitText("#s-state .pill-text", "Online");
-      assert.deepEqual(await headline(), ["on", "Corvanth", "—", "—", "12 ms", "0 / 32"]);
-      status = { ...status, name: "Corvanth RP", map: "Riverside", version: "42.13" };
-      await h.page.clock.runFor(30000);
-      await h.waitText("#s-version", "B42.13");
-      assert.deepEqual(await headline(), ["on", "Corvanth RP", "Riverside", "B42.13", "12 ms", "0 / 32"]);
-      status = fail("The server did not answer.");
-      await h.page.clock.runFor(30000);
-      await h.waitText("#s-state .pill-text", "No response");
-      assert.deepEqual(await headline(), ["off", "Corvanth RP", "—", "—", "—", "—"]);
+      if (!srv.real) return t.skip("needs the test bridge and the test query server");
+      // The player's server override points the launcher at the test query servers.
+      await srv.setServerOverride(await srv.startQueryServer(["--name", "", "--rule", "description=RP"]));
+      const h = await openPage(srv.bridge, { clock: true, canned: { server_status: null } });
+      const headline = () =>
+        h.page.evaluate(() => {
+          const t = (id) => document.getElementById(id).textContent;
+          const pill = document.getElementById("s-state");
+          return [pill.className.replace("pill", "").trim(), t("s-name"), t("s-map"), t("s-version"), t("s-ping"), t("s-players") + t("s-max")];
+        });
+      try {
+        await h.waitText("#s-state .pill-text", "Online");
+        let shown = await headline();
+        assert.match(shown[4], /^\d+ ms$/);
+        assert.deepEqual(shown, ["on", "Corvanth", "Muldraugh, KY", "—", shown[4], "7 / 64"]);
+        await srv.setServerOverride(await srv.startQueryServer(["--name", "Corvanth RP", "--rule", "version=42.13"]));
+        await h.page.clock.runFor(30000);
+        await h.waitText("#s-version", "B42.13");
+        shown = await headline();
+        assert.deepEqual(shown, ["on", "Corvanth RP", "Muldraugh, KY", "B42.13", shown[4], "7 / 64"]);
+        // A server that never answers: the query gives up after its budget.
+        await srv.setServerOverride(srv.silentPort);
+        await h.page.clock.runFor(30000);
+        await h.waitText("#s-state .pill-text", "No response");
+        assert.deepEqual(await headline(), ["off", "Corvanth RP", "—", "—", "—", "—"]);
+      } finally {
+        await h.close();
+      }
     } finally {
-      await h.close();
+      await srv.teardown();
     }
+  });
+
+  test("a long server name keeps its room: the username block shrinks first", async () => {
+    const name = "Corvanth | Knox Country RP [EU]";
+    const widths = {};
+    for (const width of [1000, 880, 720]) {
+      const h = await openPage(env.bridge, { viewport: { width, height: 900 }, canned: { server_status: { online: true, name, map: "m", players: 1, maxPlayers: 2, version: "", pingMs: 1, rules: {} } } });
+      try {
+        await h.waitText("#s-name", name);
+        widths[width] = await h.page.evaluate(() => {
+          const n = document.getElementById("s-name");
+          return { shown: n.clientWidth, needed: n.scrollWidth, identity: document.getElementById("identity").getBoundingClientRect().width };
+        });
+      } finally {
+        await h.close();
+      }
+    }
+    for (const width of [1000, 880]) {
+      assert.ok(widths[width].shown >= widths[width].needed, `name cut at ${width}: ${JSON.stringify(widths[width])}`);
+      assert.ok(widths[width].identity < 380, `username block kept 380 px at ${width}`);
+    }
+    // Below the window's least width the name is cut, but it still reads as a name.
+    assert.ok(widths[720].shown > widths[720].needed / 2, JSON.stringify(widths[720]));
+    assert.ok(widths[720].identity >= 200);
   });
 
   test("news cards: meta line, fallbacks and pictures; an empty feed says so", async () => {

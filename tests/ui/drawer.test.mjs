@@ -188,6 +188,20 @@ describe("drawer", () => {
     }
   });
 
+  test("restore from the foot with the real command: a clean install has nothing to restore", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    const h = await openPage(env.bridge, { canned: { restore_now: null } });
+    try {
+      await h.ready();
+      await h.page.click("#btn-details");
+      await h.page.click("#btn-restore");
+      const toast = await h.waitToast("Nothing to restore");
+      assert.deepEqual([toast.sub, toast.bad], ["Your install is already clean", false]);
+    } finally {
+      await h.close();
+    }
+  });
+
   test("restore and refresh from the foot", async () => {
     let restored = true;
     const h = await openPage(env.bridge, { canned: { restore_now: () => (restored === "fail" ? fail("The game is still running.") : restored) } });

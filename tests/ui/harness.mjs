@@ -4,7 +4,7 @@
 // bridge. Commands whose real answer needs a game, a Steam client or the
 // server are answered from one small table of canned replies instead.
 import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
+import crypto, { createHash } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -131,14 +131,14 @@ function startStaticStandIn() {
 }
 
 // Starts the bridge with its own HOME and data folder under `root`.
-export async function startBridge(root) {
+export async function startBridge(root, args = []) {
   const home = path.join(root, "home");
   const data = path.join(root, "data");
   fs.mkdirSync(home, { recursive: true });
   fs.mkdirSync(data, { recursive: true });
   const exe = process.env.CVH_TEST_BRIDGE;
   if (!exe) return { ...(await startStaticStandIn()), home, data };
-  const child = spawn(exe, ["--port", "0"], {
+  const child = spawn(exe, ["--port", "0", ...args], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: data, XDG_CACHE_HOME: path.join(root, "cache") },
     stdio: ["pipe", "pipe", "inherit"],
   });
@@ -371,3 +371,69 @@ export async function fileSetup() {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ------------------------------------------------------------------ game server
+
+// A bridge whose update server (plain HTTP on loopback) serves a manifest signed with a
+// key made here, naming `manifestServer` as the game server, plus test query servers
+// (build/tests/support/a2s/cvh-test-a2s-server, CVH_A2S_SERVER) to point it at with
+// `setServerOverride`. Without the bridge or the query server, `real` is false.
+export async function serverSetup() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
+  const children = [];
+  const startQueryServer = async (args = []) => {
+    const child = spawn(process.env.CVH_A2S_SERVER, args, { stdio: ["pipe", "pipe", "inherit"] });
+    children.push(child);
+    const port = await new Promise((resolve, reject) => {
+      let out = "";
+      child.once("exit", (code) => reject(new Error(`query server ended with ${code}`)));
+      child.stdout.on("data", (chunk) => {
+        out += chunk;
+        const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
+        if (m) resolve(Number(m[1]));
+      });
+    });
+    return port;
+  };
+  if (!process.env.CVH_TEST_BRIDGE || !process.env.CVH_A2S_SERVER) {
+    const bridge = await startBridge(root);
+    return { real: false, bridge, async teardown() { await bridge.stop(); fs.rmSync(root, { recursive: true, force: true }); } };
+  }
+  const silentPort = await startQueryServer(["--silent"]);
+  const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
+  const keyHex = publicKey.export({ type: "spki", format: "der" }).subarray(-32).toString("hex");
+  const manifest = JSON.stringify({
+    schema: 1, build: 5, builtAgainstJarSha256: "a".repeat(64), classReleaseTarget: 17,
+    server: { host: "127.0.0.1", connectPort: 16261, queryPort: silentPort, name: "Corvanth" },
+    requiredServerBuild: 1, files: [],
+  });
+  const signature = crypto.sign(null, Buffer.from(manifest), privateKey);
+  const web = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://x");
+    if (url.pathname === "/release/manifest.json") return res.end(manifest);
+    if (url.pathname === "/release/manifest.json.sig") return res.end(signature);
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((resolve) => web.listen(0, "127.0.0.1", resolve));
+  const bridge = await startBridge(root, ["--update-server", `http://127.0.0.1:${web.address().port}`, "--manifest-key", keyHex]);
+  const invokeBridge = async (cmd, args = {}) => {
+    const res = await fetch(bridge.origin + "/__ipc/invoke", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ cmd, args }) });
+    const reply = await res.json();
+    if (!reply.ok) throw new Error(String(reply.error));
+    return reply.value;
+  };
+  return {
+    real: true,
+    bridge,
+    startQueryServer,
+    silentPort,
+    setServerOverride: (queryPort) => invokeBridge("set_server_override", { host: "127.0.0.1", connectPort: 16261, queryPort }),
+    async teardown() {
+      await bridge.stop();
+      for (const c of children) c.stdin.end();
+      web.close();
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,266 @@
+#include "play/patch.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/session_log.hpp"
+#include "payload/sha256.hpp"
+#include "play/process.hpp"
+#include "play/stamp.hpp"
+#include "steam/install.hpp"
+#include "steam/receipt.hpp"
+
+namespace cvh::play {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kBomText =
+    "ProjectZomboid64.json already has a UTF-8 BOM, which stops the game launching. Verify the game files in Steam.";
+
+bool all_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string slashed(const fs::path& p) {
+    std::string s = p.string();
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+bool exists_no_throw(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::string digest_of(std::string_view bytes) {
+    return payload::sha256_hex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool is_launcher_vmarg(std::string_view s) {
+    for (std::string_view prefix :
+         {"-Dcvh.stampFile=", "-Dcvh.build=", "-Dcvh.workshopStateFile=", "-Dcvh.workshopSession="})
+        if (s.starts_with(prefix)) return true;
+    return false;
+}
+
+template <class Pred>
+bool erase_strings_if(Json& config, const char* member, Pred pred) {
+    if (!config.is_object()) return false;
+    auto it = config.find(member);
+    if (it == config.end() || !it->is_array()) return false;
+    auto& arr = *it;
+    const auto before = arr.size();
+    Json kept = Json::array();
+    for (auto& e : arr)
+        if (!(e.is_string() && pred(e.template get_ref<const std::string&>()))) kept.push_back(std::move(e));
+    arr = std::move(kept);
+    return arr.size() != before;
+}
+
+Result<Json> parse_game_json(std::string_view bytes) {
+    try {
+        return Json::parse(bytes);
+    } catch (const Json::exception& e) {
+        return fail(err::BadGameJson{e.what()});
+    }
+}
+
+Result<std::string> render_or_fail(const Json& config) {
+    try {
+        return render_game_json(config);
+    } catch (const Json::exception& e) {
+        return fail(err::BadGameJson{e.what()});
+    }
+}
+
+Status clear_record(const Context& ctx, State& state) {
+    auto saved = update_state(ctx.folders, [](State& s) -> Status {
+        s.active_patch.reset();
+        return {};
+    });
+    if (!saved) return fail(saved.error());
+    state.active_patch.reset();
+    return {};
+}
+
+// The backup is gone but the configuration is there: whatever a patch put into it must
+// not survive a restore that reports success.
+Status strip_without_backup(const Context& ctx, const fs::path& config_path) {
+    auto bytes = read_file(config_path);
+    if (!bytes) return fail(error_from_io(bytes.error()));
+    if (bytes->starts_with("\xEF\xBB\xBF")) return fail(user_message_error(std::string(kBomText)));
+    auto config = CVH_TRY(parse_game_json(*bytes));
+    if (!strip_launcher_entries(config)) {
+        append_session_log(ctx, "patch", "the backup is missing; the configuration holds no launcher entries, "
+                                         "so it is left as it is");
+        return {};
+    }
+    auto text = CVH_TRY(render_or_fail(config));
+    CVH_TRY(write_file_replace(config_path, text));
+    append_session_log(ctx, "patch", "the backup is missing; removed the launcher's entries from "
+                                     "ProjectZomboid64.json instead of restoring it");
+    return {};
+}
+
+}  // namespace
+
+fs::path payload_dir(const Folders& folders, std::uint64_t build) { return folders.patch() / std::to_string(build); }
+
+fs::path game_json_backup_path(const Folders& folders) { return folders.backup() / "ProjectZomboid64.json"; }
+
+Result<std::string> ascii_safe_path(const Context& ctx, const fs::path& path) {
+    const std::string text = slashed(path);
+    if (all_ascii(text)) return text;
+    const auto non_ascii = fail(err::NonAsciiPath{text});
+    fs::path current = path;
+    std::vector<fs::path> removed;
+    while (!exists_no_throw(current)) {
+        if (!current.has_filename() || !current.has_parent_path() || current.parent_path() == current)
+            return non_ascii;
+        removed.push_back(current.filename());
+        current = current.parent_path();
+    }
+    auto shortened = ctx.platform->short_path(current);
+    if (!shortened || shortened->empty()) return non_ascii;
+    fs::path out = *shortened;
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) out /= *it;
+    std::string result = slashed(out);
+    if (!all_ascii(result)) return non_ascii;
+    return result;
+}
+
+bool strip_launcher_entries(Json& config) {
+    bool a = erase_strings_if(config, "classpath",
+                              [](std::string_view s) { return s.find("CorvanthLauncher") != std::string_view::npos; });
+    bool b = erase_strings_if(config, "vmArgs", is_launcher_vmarg);
+    return a || b;
+}
+
+Result<Json*> require_classpath_array(Json& config) {
+    if (config.is_object())
+        if (auto it = config.find("classpath"); it != config.end() && it->is_array()) return &*it;
+    return fail(err::BadGameJson{"no classpath array"});
+}
+
+Result<Json*> require_vmargs_array(Json& config) {
+    if (config.is_object())
+        if (auto it = config.find("vmArgs"); it != config.end() && it->is_array()) return &*it;
+    return fail(err::BadGameJson{"no vmArgs array"});
+}
+
+std::string render_game_json(const Json& config) { return config.dump(2, ' ', false) + "\n"; }
+
+std::string short_hash(std::string_view hex) { return std::string(hex.substr(0, 12)); }
+
+Status patch_game_json(const Context& ctx, State& state, const fs::path& install, std::uint64_t build) {
+    CVH_TRY(restore_game_json(ctx, state));
+    const std::string p = CVH_TRY(ascii_safe_path(ctx, payload_dir(ctx.folders, build)));
+    const std::string s = CVH_TRY(ascii_safe_path(ctx, stamp_file_path(ctx.folders)));
+    if (!all_ascii(ctx.folders.data.string()))
+        append_session_log(ctx, "patch",
+                           fmt::format("the launcher's folder has a non-ASCII name; handing the game {}", p));
+
+    const fs::path config_path = steam::game_json_path(install);
+    auto bytes = read_file(config_path);
+    if (!bytes) return fail(error_from_io(bytes.error()));
+    if (bytes->starts_with("\xEF\xBB\xBF")) return fail(user_message_error(std::string(kBomText)));
+    Json config = CVH_TRY(parse_game_json(*bytes));
+
+    const std::string backup_bytes = strip_launcher_entries(config) ? CVH_TRY(render_or_fail(config)) : *bytes;
+    const std::string digest = digest_of(backup_bytes);
+
+    // The backup is on disk, whole and flushed, before the record that points at it.
+    const fs::path backup = game_json_backup_path(ctx.folders);
+    CVH_TRY(write_file_replace(backup, backup_bytes));
+    const std::string written = CVH_TRY(payload::sha256_file_hex(backup));
+    if (written != digest) return fail(user_message_error("backup verification failed"));
+
+    ActivePatch record;
+    record.json_path = config_path;
+    record.backup_path = backup;
+    record.original_sha256 = digest;
+    record.build = build;
+    record.patched_at_millis = unix_millis_of(ctx.clock->wall_now());
+    auto saved = update_state(ctx.folders, [&](State& st) -> Status {
+        st.active_patch = record;
+        return {};
+    });
+    if (!saved) return fail(saved.error());
+    state.active_patch = record;
+
+    auto receipt = steam::activate_workshop_receipt(ctx.folders);
+    if (!receipt) {
+        CVH_TRY(clear_record(ctx, state));
+        return fail(receipt.error());
+    }
+
+    Json* classpath = CVH_TRY(require_classpath_array(config));
+    classpath->insert(classpath->begin(), p);
+    Json* vmargs = CVH_TRY(require_vmargs_array(config));
+    vmargs->push_back("-Dcvh.stampFile=" + s);
+    vmargs->push_back("-Dcvh.build=" + std::to_string(build));
+    if (*receipt) {
+        const std::string w = CVH_TRY(ascii_safe_path(ctx, steam::workshop_activation_path(ctx.folders)));
+        const std::string session = CVH_TRY(steam::require_receipt_session(**receipt));
+        vmargs->push_back("-Dcvh.workshopStateFile=" + w);
+        vmargs->push_back("-Dcvh.workshopSession=" + session);
+    }
+    const std::string patched = CVH_TRY(render_or_fail(config));
+    // A temporary sibling renamed over the file: a kill leaves the old or the new file.
+    CVH_TRY(write_file_replace(config_path, patched));
+    (void)remove_file_if_present(stamp_file_path(ctx.folders));
+    return {};
+}
+
+Result<bool> restore_game_json(const Context& ctx, State& state) {
+    const bool receipt_present = exists_no_throw(steam::workshop_activation_path(ctx.folders));
+    if (is_game_running(ctx) && (state.active_patch || receipt_present)) return fail(err::GameRunning{});
+    if (!state.active_patch) return steam::remove_workshop_activation(ctx.folders);
+
+    const ActivePatch& rec = *state.active_patch;
+    if (rec.json_path && rec.backup_path && rec.original_sha256) {
+        const fs::path& config_path = *rec.json_path;
+        const bool config_exists = exists_no_throw(config_path);
+        const bool folder_exists = exists_no_throw(config_path.parent_path());
+        if (config_exists || folder_exists) {
+            if (exists_no_throw(*rec.backup_path)) {
+                // The backup is checked before the configuration is touched: a damaged
+                // backup must not replace a file the game can still start from.
+                auto backup = read_file(*rec.backup_path);
+                if (!backup) return fail(error_from_io(backup.error()));
+                const std::string got = digest_of(*backup);
+                if (got != *rec.original_sha256) {
+                    return fail(user_message_error(fmt::format(
+                        "the backup of ProjectZomboid64.json does not match the recorded original (expected {}, "
+                        "got {}). Verify the game files in Steam.",
+                        short_hash(*rec.original_sha256), short_hash(got))));
+                }
+                CVH_TRY(write_file_replace(config_path, *backup));
+                const std::string now = CVH_TRY(payload::sha256_file_hex(config_path));
+                if (now != *rec.original_sha256) {
+                    return fail(user_message_error(fmt::format(
+                        "restored ProjectZomboid64.json does not match the recorded original (expected {}, got {}). "
+                        "Verify the game files in Steam.",
+                        short_hash(*rec.original_sha256), short_hash(now))));
+                }
+            } else if (config_exists) {
+                CVH_TRY(strip_without_backup(ctx, config_path));
+            } else {
+                return fail(user_message_error(
+                    "ProjectZomboid64.json and its backup are both missing. Verify the game files in Steam."));
+            }
+        }
+    }
+    CVH_TRY(steam::remove_workshop_activation(ctx.folders));
+    CVH_TRY(clear_record(ctx, state));
+    return true;
+}
+
+}  // namespace cvh::play

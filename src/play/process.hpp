@@ -1,0 +1,48 @@
+#pragma once
+// The game's process: Steam is asked to start it, then the process list is watched. Steam
+// may start it late or restart it, so a short absence is held as a relaunch; the session
+// ends only once the game has been missing long enough, late enough after the launch.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/session_log.hpp"
+#include "play/stamp.hpp"
+
+namespace cvh::play {
+
+inline constexpr std::uint32_t kGameAppId = 108600;
+
+struct ProcessWatch {
+    std::chrono::steady_clock::time_point launched_at;
+    std::optional<std::chrono::steady_clock::time_point> missing_since;
+};
+
+struct StampWaitOutcome {
+    std::optional<PatchStamp> stamp;
+    bool game_gone = false;  // only without a stamp: gone for good (true) or the wait ran out
+};
+
+// Whether a process named ProjectZomboid64 (or ProjectZomboid64.exe), any letter case, runs.
+bool is_game_running(const Context& ctx);
+
+// Starts `steam -applaunch 108600 <extra...>` detached, from an argument list.
+Status start_game_via_steam(const Context& ctx, const std::filesystem::path& steam,
+                            const std::vector<std::string>& extra_args);
+
+// Nothing once the game's process exists; GameStartTimeout after the start wait. A stop
+// request ends the wait early with the same error.
+Status wait_for_game_process(const Context& ctx);
+
+// Polls for the stamp while the game runs; never fails.
+StampWaitOutcome wait_for_patch_stamp(const Context& ctx, ProgressSink& progress, ProcessWatch& watch);
+
+// One poll; true when the game counts as gone for good.
+bool watch_game_process(const Context& ctx, ProcessWatch& watch);
+
+}  // namespace cvh::play

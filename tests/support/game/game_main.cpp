@@ -1,0 +1,111 @@
+// A stand-in for the game, run under the game's process name: copy it as ProjectZomboid64
+// into a folder holding a (patched) ProjectZomboid64.json. It does what the game with the
+// launcher's payload and bootstrap mod would: writes the patch stamp where -Dcvh.stampFile=
+// says, takes the join intent from join.txt (emptying it) and writes result.txt and
+// role.txt. Options:
+//   --scenario=live|exit|relaunch|nostamp  live: stays --life-ms, then quits; exit: quits at
+//       once after the handoff; relaunch: quits after --life-ms and comes back after
+//       --gap-ms (through the stand-in steam); nostamp: lives without writing a stamp
+//   --life-ms=N (1500)  --gap-ms=N (300)  --stamp-delay-ms=N (100)
+//   --join=CODE or CODE|DETAIL (OK)  --role=GRANT|NAME (0|user)
+//   --zomboid=DIR  the game's user folder ($HOME/Zomboid)
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "detach.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_all(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string scenario = "live", join = "OK", role = "0|user", steam;
+    long life = 1500, gap = 300, stamp_delay = 100;
+    const char* home = std::getenv("HOME");
+    fs::path zomboid = fs::path(home ? home : ".") / "Zomboid";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* key) -> const char* {
+            const std::string k = std::string("--") + key + "=";
+            return a.rfind(k, 0) == 0 ? argv[i] + k.size() : nullptr;
+        };
+        if (auto v = value("scenario")) scenario = v;
+        else if (auto v = value("life-ms")) life = std::atol(v);
+        else if (auto v = value("gap-ms")) gap = std::atol(v);
+        else if (auto v = value("stamp-delay-ms")) stamp_delay = std::atol(v);
+        else if (auto v = value("join")) join = v;
+        else if (auto v = value("role")) role = v;
+        else if (auto v = value("zomboid")) zomboid = v;
+        else if (auto v = value("steam")) steam = v;
+    }
+    const std::string self = cvh::testing::self_path();
+    const fs::path install = fs::path(self).parent_path();
+    const auto config = nlohmann::json::parse(read_all(install / "ProjectZomboid64.json"), nullptr, false);
+    std::string stamp_file, build = "none", origin, classpath;
+    if (config.is_object() && config.contains("vmArgs") && config["vmArgs"].is_array())
+        for (const auto& v : config["vmArgs"]) {
+            if (!v.is_string()) continue;
+            const std::string s = v.get<std::string>();
+            if (s.rfind("-Dcvh.stampFile=", 0) == 0) stamp_file = s.substr(16);
+            if (s.rfind("-Dcvh.build=", 0) == 0) build = s.substr(12);
+        }
+    if (config.is_object() && config.contains("classpath") && config["classpath"].is_array())
+        for (const auto& c : config["classpath"])
+            if (c.is_string()) {
+                if (origin.empty()) origin = c.get<std::string>();
+                classpath += (classpath.empty() ? "" : ";") + c.get<std::string>();
+            }
+
+    std::this_thread::sleep_for(milliseconds(stamp_delay));
+    if (scenario != "nostamp" && !stamp_file.empty()) {
+        nlohmann::ordered_json stamp{{"build", build}, {"firstClass", "zombie.gameStates.MainScreenState"},
+                                     {"origin", origin}, {"classpath", classpath}};
+        write_all(stamp_file, stamp.dump());
+    }
+
+    // The bootstrap mod at the main menu: the intent is read once, emptied, answered.
+    const fs::path handoff = zomboid / "Lua" / "CVHLauncher";
+    const std::string intent = read_all(handoff / "join.txt");
+    if (!intent.empty() && intent[0] != '\n') {
+        write_all(handoff / "join.txt", "");
+        const auto bar = join.find('|');
+        write_all(handoff / "result.txt",
+                  join.substr(0, bar) + "\n" + (bar == std::string::npos ? "" : join.substr(bar + 1)) + "\n");
+        const auto rbar = role.find('|');
+        if (join.substr(0, bar) == "OK")
+            write_all(handoff / "role.txt", role.substr(0, rbar) + "\n" +
+                                                (rbar == std::string::npos ? "" : role.substr(rbar + 1)) + "\n");
+    }
+
+    if (scenario == "exit") return 0;
+    std::this_thread::sleep_for(milliseconds(life));
+    if (scenario == "relaunch" && !steam.empty()) {
+        std::vector<std::string> again{"--relaunch-after", std::to_string(gap), self, "--scenario=live",
+                                       "--life-ms=" + std::to_string(life), "--zomboid=" + zomboid.string()};
+        cvh::testing::spawn_detached_program(steam, again);
+    }
+    return 0;
+}

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "play/bootstrap.hpp"
+#include "steam_fixtures.hpp"
+
+namespace cvh::play {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+TEST(Bootstrap, ModFilesAndJoinIntent) {
+    TempHome home;
+    ASSERT_TRUE(install_bootstrap_mod(home.folders()));
+    const fs::path mod = bootstrap_mod_dir(home.folders());
+    EXPECT_EQ(read_text(mod / "mod.info"),
+              "name=CVH Launcher Bootstrap\nid=CVHLauncher\ndescription=One-shot direct-connect handoff for the CVH "
+              "Launcher.\n");
+    auto ui = nlohmann::ordered_json::parse(read_text(mod / "media/lua/shared/Translate/EN/UI.json"));
+    EXPECT_EQ(ui.size(), 3u);
+    EXPECT_EQ(ui.begin().key(), "UI_OnConnectFailed_CVHNameTaken");
+    EXPECT_EQ(read_text(mod / "media/lua/client/CVHLauncher/Bootstrap.lua"), bootstrap_lua_source());
+
+    ASSERT_TRUE(write_join_intent(home.folders(), "10.0.0.5", 16261, "alice", "Corvanth | RP", ""));
+    EXPECT_EQ(read_text(join_file_path(home.folders())), "10.0.0.5\n16261\nalice\n\nCorvanth | RP\n\n");
+    for (auto [name, note] : {std::pair{"A\nB", ""}, std::pair{"A", "x\ry"}}) {
+        auto r = write_join_intent(home.folders(), "h", 1, "u", name, note);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(launch_error_text(r.error()), "invalid newline in join settings");
+    }
+    EXPECT_EQ(read_text(join_file_path(home.folders())), "10.0.0.5\n16261\nalice\n\nCorvanth | RP\n\n");
+    EXPECT_TRUE(clear_join_intent(home.folders()));
+    EXPECT_TRUE(clear_join_intent(home.folders()));  // already gone
+}
+
+TEST(Bootstrap, DefaultModsEntry) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> written;  // nothing: left as it is
+        std::string error = {};
+    };
+    const Case cases[] = {
+        {"present without spaces", "mods\n{\nmod=CVHLauncher,\n}\n", std::nullopt},
+        {"present with extra spaces", "mods\n{\n\t  mod   =   CVHLauncher,  \n}\n", std::nullopt},
+        {"other mod kept", "VERSION = 1,\n\nmods\n{\n    mod = Other,\n}\n",
+         "VERSION = 1,\n\nmods\n{\n    mod = Other,\n    mod = CVHLauncher,\n}\n"},
+        {"no mods section", "VERSION = 1,\n", std::nullopt, "Zomboid mods/default.txt has no mods section"},
+        {"no closing brace", "mods\n{\n", std::nullopt, "Zomboid mods/default.txt has a malformed mods section"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = add_default_mods_entry(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(launch_error_text(r.error()), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, c.written);
+    }
+
+    TempHome home;
+    const fs::path file = default_mods_path(home.folders());
+    ASSERT_TRUE(ensure_default_mods_entry(home.folders()));
+    EXPECT_EQ(read_text(file), "VERSION = 1,\n\nmods\n{\n    mod = CVHLauncher,\n}\n\nmaps\n{\n}\n");
+
+    // A list that is there but not readable as text is the player's: never replaced.
+    const std::string latin1 = "mods\n{\n    mod = Caf\xE9,\n}\n";
+    write_text(file, latin1);
+    EXPECT_FALSE(ensure_default_mods_entry(home.folders()));
+    EXPECT_EQ(read_text(file), latin1);
+    if (::geteuid() != 0) {
+        fs::permissions(file, fs::perms::none);
+        EXPECT_FALSE(ensure_default_mods_entry(home.folders()));
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_text(file), latin1);
+    }
+    fs::remove(file);
+    fs::create_directories(file);  // a folder in its place cannot be read either
+    EXPECT_FALSE(ensure_default_mods_entry(home.folders()));
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST(Bootstrap, ScriptLogicUnderLua51) {
+    TempHome home;
+    ASSERT_TRUE(install_bootstrap_mod(home.folders()));
+    const fs::path script = bootstrap_mod_dir(home.folders()) / "media/lua/client/CVHLauncher/Bootstrap.lua";
+    const fs::path scratch = home.home() / "lua";
+    fs::create_directories(scratch / "CVHLauncher");
+    const std::string cmd = "lua5.1 '" CVH_PLAY_TEST_DIR "/lua/harness.lua' '" + script.string() + "' '" +
+                            scratch.string() + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("all scenarios passed"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace cvh::play

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "fake_clock.hpp"
+#include "fake_platform.hpp"
+#include "play/process.hpp"
+#include "play/stamp.hpp"
+#include "steam_fixtures.hpp"
+
+namespace cvh::play {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakePlatform;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+TEST(PatchStamp, ReadingRules) {
+    TempHome home;
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<PatchStamp> stamp;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, std::nullopt},
+        {"full", R"({"build":"41","firstClass":"a.B","origin":"/p/41","classpath":"x;y","extra":1})",
+         PatchStamp{"41", "a.B", "/p/41", "x;y"}},
+        {"non-string members read empty", R"({"build":"41","firstClass":null,"origin":3,"classpath":[]})",
+         PatchStamp{"41", "", "", ""}},
+        {"numeric build", R"({"build":41,"firstClass":"","origin":"","classpath":""})", std::nullopt},
+        {"missing member", R"({"build":"41","origin":"","classpath":""})", std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"bom", "\xEF\xBB\xBF{\"build\":\"1\",\"firstClass\":\"\",\"origin\":\"\",\"classpath\":\"\"}", std::nullopt},
+        {"array", R"(["41"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(stamp_file_path(home.folders()));
+        if (c.file) write_text(stamp_file_path(home.folders()), *c.file);
+        EXPECT_EQ(read_patch_stamp(home.folders()), c.stamp);
+    }
+    EXPECT_EQ(serialize_patch_stamp(std::nullopt), nullptr);
+    EXPECT_EQ(serialize_patch_stamp(PatchStamp{"1", "2", "3", "4"}).dump(),
+              R"({"build":"1","firstClass":"2","origin":"3","classpath":"4"})");
+}
+
+// The game is there while `present(t)` holds, t being the time since the test began.
+class ScriptedPlatform final : public Platform {
+public:
+    ScriptedPlatform(const FakeClock& clock, std::function<bool(std::chrono::steady_clock::duration)> present)
+        : clock_(clock), start_(clock.steady_now()), present_(std::move(present)) {}
+    std::vector<ProcessEntry> processes() const override {
+        if (!present_(clock_.steady_now() - start_)) return {{1, {"bash"}}};
+        return {{1, {"bash"}}, {2, {"java", "PROJECTZOMBOID64.EXE"}}};
+    }
+    Result<std::uint32_t> spawn_detached(const fs::path&, const std::vector<std::string>&) const override {
+        return 1;
+    }
+    std::optional<fs::path> short_path(const fs::path& p) const override { return p; }
+    Status open_uri(const std::string&) const override { return {}; }
+
+private:
+    const FakeClock& clock_;
+    std::chrono::steady_clock::time_point start_;
+    std::function<bool(std::chrono::steady_clock::duration)> present_;
+};
+
+struct Steps : ProgressSink {
+    std::vector<std::string> seen;
+    void step(std::string_view tag, std::string_view detail) override {
+        seen.push_back(std::string(tag) + ": " + std::string(detail));
+    }
+};
+
+struct Watch : ::testing::Test {
+    TempHome home;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    Context ctx = [&] {
+        Context c = home.context();
+        c.clock = clock;
+        fs::create_directories(c.folders.runtime());
+        return c;
+    }();
+    void game(std::function<bool(std::chrono::steady_clock::duration)> present) {
+        ctx.platform = std::make_shared<ScriptedPlatform>(*clock, std::move(present));
+    }
+    std::string log() { return read_text(ctx.folders.runtime() / "session.log"); }
+};
+
+TEST_F(Watch, StartWaitAndSteamLaunch) {
+    game([](auto t) { return t >= 7s; });
+    EXPECT_TRUE(wait_for_game_process(ctx));
+    game([](auto) { return false; });
+    auto r = wait_for_game_process(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(launch_error_text(r.error()).starts_with("The game did not start within 120s."));
+
+    auto fake = std::make_shared<FakePlatform>();
+    ctx.platform = fake;
+    ASSERT_TRUE(start_game_via_steam(ctx, "/usr/bin/steam", {"-debug", "a b"}));
+    ASSERT_EQ(fake->spawns().size(), 1u);
+    EXPECT_EQ(fake->spawns()[0].args, (std::vector<std::string>{"-applaunch", "108600", "-debug", "a b"}));
+    fake->set_spawn_answer(fail(err::Io{"No such file or directory (os error 2)"}));
+    auto refused = start_game_via_steam(ctx, "/nowhere/steam", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(launch_error_text(refused.error()),
+              "could not start Steam (/nowhere/steam): No such file or directory (os error 2)");
+}
+
+TEST_F(Watch, EarlyQuitIsHeldUntilBothThresholdsPass) {
+    game([](auto t) { return t < 30s; });
+    ProcessWatch w{clock->steady_now(), std::nullopt};
+    int polls = 0;
+    while (!watch_game_process(ctx, w)) {
+        clock->advance(1s);
+        ASSERT_LT(++polls, 200);
+    }
+    // Missing from 30 s; over at 90 s after the launch (60 s missing).
+    EXPECT_EQ(polls, 90);
+    const std::string l = log();
+    EXPECT_NE(l.find("no game process found; holding the patch in place to see whether it comes back"),
+              std::string::npos);
+    EXPECT_NE(l.find("the game has been gone for 20s, 90s after the launch; treating the session as over"),
+              std::string::npos);
+}
+
+TEST_F(Watch, RelaunchGapIsLoggedAndForgotten) {
+    game([](auto t) { return t < 120s || t >= 128'300ms; });
+    ProcessWatch w{clock->steady_now(), std::nullopt};
+    for (int i = 0; i < 1400; ++i) {
+        ASSERT_FALSE(watch_game_process(ctx, w));
+        clock->advance(100ms);
+    }
+    EXPECT_FALSE(w.missing_since);
+    EXPECT_NE(log().find("the game process is back after 8.3s; that gap was a relaunch, not the end of the session"),
+              std::string::npos);
+}
+
+TEST_F(Watch, StampWaitEndings) {
+    Steps steps;
+    // The game is missing for a spell, then a stamp appears.
+    game([](auto t) { return t < 3s || t >= 6s; });
+    ProcessWatch w{clock->steady_now(), std::nullopt};
+    bool written = false;
+    auto poller = std::make_shared<ScriptedPlatform>(*clock, [&](auto t) {
+        if (t >= 9s && !written) {
+            write_text(stamp_file_path(ctx.folders), R"({"build":"5","firstClass":"","origin":"/o","classpath":""})");
+            written = true;
+        }
+        return t < 3s || t >= 6s;
+    });
+    ctx.platform = poller;
+    auto out = wait_for_patch_stamp(ctx, steps, w);
+    ASSERT_TRUE(out.stamp);
+    EXPECT_EQ(out.stamp->origin, "/o");
+    const std::string present = "running: Game running. Waiting for the patch stamp";
+    const std::string missing =
+        "running: Waiting for Steam to finish starting the game. Holding the patch in place";
+    EXPECT_EQ(steps.seen, (std::vector<std::string>{present, missing, present}));
+    EXPECT_NE(log().find("stamp written by /o"), std::string::npos);
+
+    // No stamp while the game runs: the wait runs out.
+    fs::remove(stamp_file_path(ctx.folders));
+    game([](auto) { return true; });
+    w = {clock->steady_now(), std::nullopt};
+    out = wait_for_patch_stamp(ctx, steps, w);
+    EXPECT_FALSE(out.stamp);
+    EXPECT_FALSE(out.game_gone);
+    EXPECT_NE(log().find("gave up: 180s passed with the game still running and no stamp"), std::string::npos);
+
+    // The game gone for good first.
+    game([](auto) { return false; });
+    w = {clock->steady_now() - 100s, std::nullopt};
+    out = wait_for_patch_stamp(ctx, steps, w);
+    EXPECT_FALSE(out.stamp);
+    EXPECT_TRUE(out.game_gone);
+    EXPECT_NE(log().find("gave up: the game is gone for good"), std::string::npos);
+}
+
+TEST_F(Watch, StopEndsTheWaitsAtOnce) {
+    StopSource source;
+    ctx.stop = source.token();
+    source.request_stop();
+    game([](auto) { return false; });
+    const auto before = clock->steady_now();
+    EXPECT_FALSE(wait_for_game_process(ctx));
+    EXPECT_EQ(clock->steady_now(), before);
+}
+
+}  // namespace
+}  // namespace cvh::play
