@@ -127,8 +127,8 @@ void put_u32_be(Bytes& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-std::pair<LinkSender, Receiver<Bytes>> make_link_queue() {
-    auto [tx, rx] = make_channel<Bytes>(link_queue_frames);
+std::pair<LinkSender, mpsc::Receiver<Bytes>> make_link_queue() {
+    auto [tx, rx] = mpsc::make_channel<Bytes>(link_queue_frames);
     return {LinkSender(std::move(tx)), std::move(rx)};
 }
 
@@ -144,7 +144,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-void run_link_writer(Receiver<Bytes> frames, int fd) {
+void run_link_writer(mpsc::Receiver<Bytes> frames, int fd) {
     Bytes frame;
     while (frames.recv(frame)) {
         if (!write_all(fd, frame)) break;

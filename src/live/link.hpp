@@ -22,7 +22,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "live/channel.hpp"
+#include "live/mpsc.hpp"
 
 namespace cvh::live {
 
@@ -95,14 +95,14 @@ void put_u32_be(Bytes& out, std::uint32_t v);
 class LinkSender {
 public:
     LinkSender() = default;
-    explicit LinkSender(Sender<Bytes> s) : s_(std::move(s)) {}
+    explicit LinkSender(mpsc::Sender<Bytes> s) : s_(std::move(s)) {}
     void send(Bytes frame) const { (void)s_.try_send(std::move(frame)); }
     void reset() { s_.reset(); }
 
 private:
-    Sender<Bytes> s_;
+    mpsc::Sender<Bytes> s_;
 };
-std::pair<LinkSender, Receiver<Bytes>> make_link_queue();
+std::pair<LinkSender, mpsc::Receiver<Bytes>> make_link_queue();
 
 inline constexpr std::uint8_t kind_text = 68;
 // A text frame (kind 68) of "key=value" lines joined by "\n".
@@ -113,7 +113,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Body of the thread "live-write": writes the queue's frames whole, in order, until every
 // sender is gone or a write fails; then closes `fd`.
-void run_link_writer(Receiver<Bytes> frames, int fd);
+void run_link_writer(mpsc::Receiver<Bytes> frames, int fd);
 
 // The socket of the session that completed its handshake last (a duplicate), so a newer
 // session or the link's stop can shut it down.

@@ -51,7 +51,7 @@ Status recv_exact(int fd, std::span<std::uint8_t> buf, std::optional<std::chrono
 }
 
 struct CastHandle {
-    Sender<CastInput> input;
+    mpsc::Sender<CastInput> input;
     BusyCounter busy;
     std::optional<std::thread> thread;
 };
@@ -141,10 +141,10 @@ private:
             return;
         }
         std::string stream_id = token->substr(3, 32);
-        auto [tx, rx] = make_channel<CastInput>(cast_queue_items);
+        auto [tx, rx] = mpsc::make_channel<CastInput>(cast_queue_items);
         CastHandle h{std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), std::nullopt};
         if (hooks_ && hooks_->run_cast) {
-            auto rxp = std::make_shared<Receiver<CastInput>>(std::move(rx));
+            auto rxp = std::make_shared<mpsc::Receiver<CastInput>>(std::move(rx));
             h.thread = start_named_thread(
                 "live-cast", [ctx = ctx_, run = hooks_->run_cast, s = sender_, rxp, relay = *relay, tok = *token,
                               stream_id, busy = h.busy, f = *fps] { run(ctx, s, std::move(*rxp), relay, tok, stream_id, busy, f); });
@@ -160,7 +160,7 @@ private:
         v.height = *c.u16_be();
         auto rest = c.rest();
         v.rgba.assign(rest.begin(), rest.end());
-        if (cast_->input.try_send(std::move(v)) == SendResult::Full) cast_->busy->fetch_add(1);
+        if (cast_->input.try_send(std::move(v)) == mpsc::SendResult::Full) cast_->busy->fetch_add(1);
     }
 
     void cast_audio(ByteCursor& c) {
@@ -301,7 +301,7 @@ void serve_live_connection(Context ctx, std::string key, int fd, std::shared_ptr
     auto [sender, frames] = make_link_queue();
     int dup_writer = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup_writer >= 0) {
-        auto rx = std::make_shared<Receiver<Bytes>>(std::move(frames));
+        auto rx = std::make_shared<mpsc::Receiver<Bytes>>(std::move(frames));
         auto t = start_named_thread("live-write", [rx, dup_writer] { run_link_writer(std::move(*rx), dup_writer); });
         if (t) t->detach();
         else ::close(dup_writer);

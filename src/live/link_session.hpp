@@ -17,7 +17,7 @@
 
 #include "core/context.hpp"
 #include "core/stop.hpp"
-#include "live/channel.hpp"
+#include "live/mpsc.hpp"
 #include "live/link.hpp"
 
 namespace cvh::live {
@@ -64,7 +64,7 @@ using FinishedFlag = std::shared_ptr<std::atomic<bool>>;
 // The bodies the session runs on its "live-cast" and "live-watch" threads. An empty one
 // counts as a thread that could not be started: its handle stays, its input is dropped.
 struct LiveHooks {
-    std::function<void(const Context& ctx, LinkSender sender, Receiver<CastInput> input, std::string relay,
+    std::function<void(const Context& ctx, LinkSender sender, mpsc::Receiver<CastInput> input, std::string relay,
                        std::string token, std::string stream_id, BusyCounter busy, std::uint16_t fps)>
         run_cast;
     std::function<void(const Context& ctx, LinkSender sender, std::string relay, std::string stream_id,

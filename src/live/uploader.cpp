@@ -16,7 +16,7 @@ bool is_refusal(const LauncherError& e) {
 }
 }  // namespace
 
-void run_cast_uploader(const Context& ctx, Receiver<UploadItem> segments, LinkSender sender, std::string relay,
+void run_cast_uploader(const Context& ctx, mpsc::Receiver<UploadItem> segments, LinkSender sender, std::string relay,
                        std::string token, std::string stream_id) {
     RelayClient client(ctx, std::move(relay));
     std::deque<UploadSegment> pending;

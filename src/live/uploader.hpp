@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "live/channel.hpp"
+#include "live/mpsc.hpp"
 #include "live/link.hpp"
 
 namespace cvh::live {
@@ -29,7 +29,7 @@ inline constexpr std::size_t upload_keep = 5;
 
 // Returns once the end marker has come (or every sender is gone) and every pending
 // segment has been handled, after the relay's end request.
-void run_cast_uploader(const Context& ctx, Receiver<UploadItem> segments, LinkSender sender, std::string relay,
+void run_cast_uploader(const Context& ctx, mpsc::Receiver<UploadItem> segments, LinkSender sender, std::string relay,
                        std::string token, std::string stream_id);
 
 }  // namespace cvh::live

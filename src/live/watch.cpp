@@ -9,7 +9,7 @@ namespace cvh::live {
 WatchPlayer production_watch_player() { return {}; }
 
 void fetch_segments(const Context& ctx, const RelayClient& client, const std::string& stream_id, const StopToken& stop,
-                    const LinkSender& sender, Sender<WatchMsg> out,
+                    const LinkSender& sender, mpsc::Sender<WatchMsg> out,
                     const std::function<bool(std::span<const std::uint8_t>)>& accept) {
     const Clock& clock = *ctx.clock;
     const auto& t = ctx.timings;
@@ -69,8 +69,8 @@ void run_watch_thread(const Context& ctx, LinkSender sender, std::string relay, 
                       std::shared_ptr<std::atomic<bool>> finished, const WatchPlayer& player) {
     {
         RelayClient client(ctx, std::move(relay));
-        auto [tx, rx] = make_channel<WatchMsg>(watch_queue_items);
-        auto txp = std::make_shared<Sender<WatchMsg>>(std::move(tx));
+        auto [tx, rx] = mpsc::make_channel<WatchMsg>(watch_queue_items);
+        auto txp = std::make_shared<mpsc::Sender<WatchMsg>>(std::move(tx));
         // The fetcher blocks in relay requests and pauses while the player paces itself, so
         // the two halves run on two threads joined by the channel.
         auto fetcher = start_named_thread("live-watch", [&ctx, &client, &stream_id, &stop, &sender, txp, &player] {

@@ -18,7 +18,7 @@
 
 #include "core/context.hpp"
 #include "core/stop.hpp"
-#include "live/channel.hpp"
+#include "live/mpsc.hpp"
 #include "live/link.hpp"
 
 namespace cvh::live {
@@ -40,14 +40,14 @@ inline constexpr std::int64_t watch_skip_behind = 6;
 // must pass. An empty `accept` takes every body; an empty `play` drains the channel.
 struct WatchPlayer {
     std::function<bool(std::span<const std::uint8_t>)> accept;
-    std::function<void(Receiver<WatchMsg> segments, const std::string& stream_id, const StopToken& stop,
+    std::function<void(mpsc::Receiver<WatchMsg> segments, const std::string& stream_id, const StopToken& stop,
                        const LinkSender& sender)>
         play;
 };
 WatchPlayer production_watch_player();
 
 void fetch_segments(const Context& ctx, const RelayClient& client, const std::string& stream_id, const StopToken& stop,
-                    const LinkSender& sender, Sender<WatchMsg> out,
+                    const LinkSender& sender, mpsc::Sender<WatchMsg> out,
                     const std::function<bool(std::span<const std::uint8_t>)>& accept);
 
 // Body of the thread "live-watch": runs the fetcher and the player until both have

@@ -70,7 +70,7 @@ struct Recorder {
 
     std::shared_ptr<const LiveHooks> hooks() {
         auto h = std::make_shared<LiveHooks>();
-        h->run_cast = [this](const Context&, LinkSender, Receiver<CastInput> input, std::string relay, std::string token,
+        h->run_cast = [this](const Context&, LinkSender, mpsc::Receiver<CastInput> input, std::string relay, std::string token,
                              std::string stream, BusyCounter, std::uint16_t fps) {
             add(fmt::format("cast {} {} {}", stream, fps, relay));
             (void)token;
@@ -150,7 +150,7 @@ TEST(LinkSession, VideoIsDroppedAndCountedWhenTheCastIsBusy) {
     BusyCounter seen;
     auto hooks = std::make_shared<LiveHooks>(*rec.hooks());
     auto inner = hooks->run_cast;
-    hooks->run_cast = [&, inner](const Context& ctx, LinkSender s, Receiver<CastInput> in, std::string r, std::string t,
+    hooks->run_cast = [&, inner](const Context& ctx, LinkSender s, mpsc::Receiver<CastInput> in, std::string r, std::string t,
                                  std::string id, BusyCounter busy, std::uint16_t fps) {
         seen = busy;
         inner(ctx, std::move(s), std::move(in), std::move(r), std::move(t), std::move(id), busy, fps);

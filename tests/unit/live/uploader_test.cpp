@@ -31,10 +31,10 @@ struct UploaderFixture : ::testing::Test {
     // Queues the segments and the end marker first, then runs the uploader to its end;
     // answers the texts it sent to the game.
     std::vector<std::string> run(const std::vector<std::uint32_t>& seqs) {
-        auto [tx, rx] = make_channel<UploadItem>(upload_queue_items);
-        for (auto s : seqs) EXPECT_EQ(tx.try_send(UploadSegment{s, {std::uint8_t(s), 1, 2}}), SendResult::Sent);
-        EXPECT_EQ(tx.try_send(UploadEnd{}), SendResult::Sent);
-        auto [link, frames] = make_channel<Bytes>(64);  // room for every text
+        auto [tx, rx] = mpsc::make_channel<UploadItem>(upload_queue_items);
+        for (auto s : seqs) EXPECT_EQ(tx.try_send(UploadSegment{s, {std::uint8_t(s), 1, 2}}), mpsc::SendResult::Sent);
+        EXPECT_EQ(tx.try_send(UploadEnd{}), mpsc::SendResult::Sent);
+        auto [link, frames] = mpsc::make_channel<Bytes>(64);  // room for every text
         run_cast_uploader(ctx, std::move(rx), LinkSender(std::move(link)), relay.base_url(), token, id);
         std::vector<std::string> texts;
         Bytes f;
@@ -53,10 +53,10 @@ TEST_F(UploaderFixture, BacklogKeepsTheNewestFiveAndEndsTheStreamAfterThem) {
         fresh.accept_token(token);
         std::vector<std::uint32_t> seqs;
         for (std::uint32_t i = 0; i < c.waiting; ++i) seqs.push_back(i);
-        auto [tx, rx] = make_channel<UploadItem>(upload_queue_items);
+        auto [tx, rx] = mpsc::make_channel<UploadItem>(upload_queue_items);
         for (auto s : seqs) tx.try_send(UploadSegment{s, {1}});
         tx.try_send(UploadEnd{});
-        auto [link, frames] = make_channel<Bytes>(64);
+        auto [link, frames] = mpsc::make_channel<Bytes>(64);
         run_cast_uploader(ctx, std::move(rx), LinkSender(std::move(link)), fresh.base_url(), token, id);
         std::vector<std::uint32_t> expected;
         for (std::uint32_t i = c.skipped; i < c.waiting; ++i) expected.push_back(i);
@@ -112,8 +112,8 @@ TEST_F(UploaderFixture, AFailedEndIsLogged) {
 
 TEST_F(UploaderFixture, SegmentsSentWhileUploadingAreTakenInOrderUntilTheChannelCloses) {
     relay.accept_token(token);
-    auto [tx, rx] = make_channel<UploadItem>(upload_queue_items);
-    auto [link, frames] = make_channel<Bytes>(64);
+    auto [tx, rx] = mpsc::make_channel<UploadItem>(upload_queue_items);
+    auto [link, frames] = mpsc::make_channel<Bytes>(64);
     std::thread t([&, rx = std::move(rx), l = LinkSender(std::move(link))]() mutable {
         run_cast_uploader(ctx, std::move(rx), std::move(l), relay.base_url(), token, id);
     });

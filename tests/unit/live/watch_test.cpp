@@ -39,15 +39,15 @@ struct WatchFixture : ::testing::Test {
     }();
     StopSource stop;
     std::optional<RelayClient> client;
-    Receiver<Bytes> texts_rx;
-    Receiver<WatchMsg> out_rx;
+    mpsc::Receiver<Bytes> texts_rx;
+    mpsc::Receiver<WatchMsg> out_rx;
     std::thread thread;
     std::chrono::steady_clock::time_point started = clock->steady_now();
 
     void start(std::size_t out_capacity = 100) {
         client.emplace(ctx, relay.base_url());
-        auto [ltx, lrx] = make_channel<Bytes>(10'000);
-        auto [otx, orx] = make_channel<WatchMsg>(out_capacity);
+        auto [ltx, lrx] = mpsc::make_channel<Bytes>(10'000);
+        auto [otx, orx] = mpsc::make_channel<WatchMsg>(out_capacity);
         texts_rx = std::move(lrx);
         out_rx = std::move(orx);
         thread = std::thread([this, l = LinkSender(std::move(ltx)), o = std::move(otx)]() mutable {
@@ -65,7 +65,7 @@ struct WatchFixture : ::testing::Test {
     std::vector<std::string> messages_until(const std::string& last) {
         std::vector<std::string> got;
         WatchMsg m;
-        while (out_rx.recv_for(10s, m) == Receiver<WatchMsg>::Wait::Item) {
+        while (out_rx.recv_for(10s, m) == mpsc::Receiver<WatchMsg>::Wait::Item) {
             got.push_back(describe(m));
             if (got.back() == last) break;
         }
@@ -113,8 +113,8 @@ TEST_F(WatchFixture, AFreshStreamStartsAtZero) {
         test::LoopbackRelay fresh;
         for (std::uint32_t i = 0; i <= newest; ++i) fresh.publish(id, i, good_segment(i));
         fresh.end(id);
-        auto [ltx, lrx] = make_channel<Bytes>(100);
-        auto [otx, orx] = make_channel<WatchMsg>(100);
+        auto [ltx, lrx] = mpsc::make_channel<Bytes>(100);
+        auto [otx, orx] = mpsc::make_channel<WatchMsg>(100);
         RelayClient c(ctx, fresh.base_url());
         fetch_segments(ctx, c, id, stop.token(), LinkSender(std::move(ltx)), std::move(otx), accept);
         WatchMsg m;
@@ -172,8 +172,8 @@ TEST_F(WatchFixture, FarBehindAtAHeadRefreshSkipsToOneBehindTheNewest) {
         std::vector<Reply> four(5, Reply{.status = 500});
         four.push_back(Reply{.body = good_segment(4)});
         fresh.server().on(base + "seg/4", four);
-        auto [ltx, lrx] = make_channel<Bytes>(100);
-        auto [otx, orx] = make_channel<WatchMsg>(100);
+        auto [ltx, lrx] = mpsc::make_channel<Bytes>(100);
+        auto [otx, orx] = mpsc::make_channel<WatchMsg>(100);
         RelayClient cl(ctx, fresh.base_url());
         StopSource s;
         std::thread t([&, l = LinkSender(std::move(ltx)), o = std::move(otx)]() mutable {
@@ -181,7 +181,7 @@ TEST_F(WatchFixture, FarBehindAtAHeadRefreshSkipsToOneBehindTheNewest) {
         });
         std::vector<std::string> got;
         WatchMsg m;
-        while (got.size() < c.expected.size() && orx.recv_for(10s, m) == Receiver<WatchMsg>::Wait::Item)
+        while (got.size() < c.expected.size() && orx.recv_for(10s, m) == mpsc::Receiver<WatchMsg>::Wait::Item)
             got.push_back(describe(m));
         s.request_stop();
         orx.close();
@@ -195,12 +195,12 @@ TEST_F(WatchFixture, TheWatchThreadSetsFinishedAndHandsSegmentsToThePlayer) {
     relay.end(id);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::string> played;
-    WatchPlayer player{accept, [&](Receiver<WatchMsg> rx, const std::string& sid, const StopToken&, const LinkSender&) {
+    WatchPlayer player{accept, [&](mpsc::Receiver<WatchMsg> rx, const std::string& sid, const StopToken&, const LinkSender&) {
                            EXPECT_EQ(sid, id);
                            WatchMsg m;
                            while (rx.recv(m)) played.push_back(describe(m));
                        }};
-    auto [ltx, lrx] = make_channel<Bytes>(100);
+    auto [ltx, lrx] = mpsc::make_channel<Bytes>(100);
     run_watch_thread(ctx, LinkSender(std::move(ltx)), relay.base_url(), id, stop.token(), finished, player);
     EXPECT_TRUE(finished->load());
     EXPECT_EQ(played, (std::vector<std::string>{"seg 1 CVHL1", "seg 2 CVHL2", "end"}));

@@ -1,6 +1,6 @@
 #pragma once
 // A bounded first-in first-out channel between threads, with many senders and one
-// receiver. The channel closes for the receiver when the last Sender is gone (after what
+// receiver, that closes by itself as its handles go. The channel closes for the receiver when the last Sender is gone (after what
 // is queued has been taken) and for the senders when the Receiver is gone (what they send
 // is then refused at once).
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-namespace cvh::live {
+namespace cvh::live::mpsc {
 
 enum class SendResult { Sent, Full, Closed };
 
@@ -157,4 +157,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
     return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace cvh::live
+}  // namespace cvh::live::mpsc
