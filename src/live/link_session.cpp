@@ -18,6 +18,7 @@
 
 #include "core/session_log.hpp"
 #include "live/relay_client.hpp"
+#include "live/uploader.hpp"
 #include "live/watch.hpp"
 
 namespace cvh::live {
@@ -51,7 +52,7 @@ Status recv_exact(int fd, std::span<std::uint8_t> buf, std::optional<std::chrono
 }
 
 struct CastHandle {
-    mpsc::Sender<CastInput> input;
+    std::shared_ptr<Channel<CastInput>> input;
     BusyCounter busy;
     std::optional<std::thread> thread;
 };
@@ -63,8 +64,8 @@ struct WatchHandle {
 };
 
 void stop_cast(CastHandle h) {
-    (void)h.input.send(CastStopInput{});
-    h.input.reset();
+    (void)h.input->send(CastStop{});
+    h.input->close_sender();
     if (h.thread && h.thread->joinable()) h.thread->join();
 }
 
@@ -113,13 +114,13 @@ public:
 private:
     void handle(const Frame& f) {
         ByteCursor c(f.payload);
-        switch (f.kind) {
-            case CastStart: return cast_start(c);
-            case CastVideo: return cast_video(c);
-            case CastAudio: return cast_audio(c);
-            case CastStop: return start_cast_stopper(cast_);
-            case WatchStart: return watch_start(c);
-            case WatchStop: return watch_stop(c);
+        switch (static_cast<LinkKind>(f.kind)) {
+            case LinkKind::CastStart: return cast_start(c);
+            case LinkKind::CastVideo: return cast_video(c);
+            case LinkKind::CastAudio: return cast_audio(c);
+            case LinkKind::CastStop: return start_cast_stopper(cast_);
+            case LinkKind::WatchStart: return watch_start(c);
+            case LinkKind::WatchStop: return watch_stop(c);
             default: return;
         }
     }
@@ -141,38 +142,39 @@ private:
             return;
         }
         std::string stream_id = token->substr(3, 32);
-        auto [tx, rx] = mpsc::make_channel<CastInput>(cast_queue_items);
-        CastHandle h{std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), std::nullopt};
+        auto input = std::make_shared<Channel<CastInput>>(cast_queue_items);
+        CastHandle h{input, std::make_shared<std::atomic<std::uint64_t>>(0), std::nullopt};
         if (hooks_ && hooks_->run_cast) {
-            auto rxp = std::make_shared<mpsc::Receiver<CastInput>>(std::move(rx));
             h.thread = start_named_thread(
-                "live-cast", [ctx = ctx_, run = hooks_->run_cast, s = sender_, rxp, relay = *relay, tok = *token,
-                              stream_id, busy = h.busy, f = *fps] { run(ctx, s, std::move(*rxp), relay, tok, stream_id, busy, f); });
+                "live-cast", [ctx = ctx_, run = hooks_->run_cast, s = sender_, input, relay = *relay, tok = *token,
+                              stream_id, busy = h.busy, f = *fps] { run(ctx, s, input, relay, tok, stream_id, busy, f); });
         }
+        // Without a cast thread nothing reads the queue: what the game sends is dropped.
+        if (!h.thread) input->close_receiver();
         cast_ = std::move(h);
     }
 
     void cast_video(ByteCursor& c) {
         if (c.remaining() < 8 || !cast_) return;
-        CastVideoInput v;
+        CastVideo v;
         v.ts = *c.u32_be();
         v.width = *c.u16_be();
         v.height = *c.u16_be();
         auto rest = c.rest();
         v.rgba.assign(rest.begin(), rest.end());
-        if (cast_->input.try_send(std::move(v)) == mpsc::SendResult::Full) cast_->busy->fetch_add(1);
+        if (cast_->input->try_send(std::move(v)) == SendResult::Full) cast_->busy->fetch_add(1);
     }
 
     void cast_audio(ByteCursor& c) {
         if (c.remaining() < 8 || !cast_) return;
-        CastAudioInput a;
+        CastAudio a;
         a.ts = *c.u32_be();
         a.sample_rate = *c.u32_be();
         auto rest = c.rest();
         a.samples.resize(rest.size() / 2);
         for (std::size_t i = 0; i < a.samples.size(); ++i)
             a.samples[i] = static_cast<std::int16_t>((rest[2 * i] << 8) | rest[2 * i + 1]);
-        (void)cast_->input.send(std::move(a));
+        (void)cast_->input->send(std::move(a));
     }
 
     void watch_start(ByteCursor& c) {
@@ -239,7 +241,7 @@ bool handshake(const Context& ctx, int fd, std::string_view key) {
     ReadExact read = [&](std::span<std::uint8_t> b) { return recv_exact(fd, b, deadline); };
     // Until the key is proved only a Hello-sized frame is read.
     auto frame = read_frame(read, max_hello_payload);
-    if (!frame || frame->kind != Hello) return false;
+    if (!frame || frame->kind != static_cast<std::uint8_t>(LinkKind::Hello)) return false;
     ByteCursor c(frame->payload);
     auto got = c.short_string();
     if (!got || !c.take(2)) return false;
@@ -249,7 +251,7 @@ bool handshake(const Context& ctx, int fd, std::string_view key) {
         append_session_log(ctx, "live", "a local connection gave the wrong key");
         return false;
     }
-    static constexpr std::uint8_t reply[] = {HelloReply, 0, 0, 0, 2, 0, 1};
+    static constexpr std::uint8_t reply[] = {static_cast<std::uint8_t>(LinkKind::HelloReply), 0, 0, 0, 2, 0, 1};
     return write_all(fd, reply);
 }
 
@@ -276,10 +278,20 @@ bool is_cast_token(std::string_view token) {
 
 std::shared_ptr<const LiveHooks> production_live_hooks() {
     auto h = std::make_shared<LiveHooks>();
+    h->run_cast = [](const Context& ctx, LinkSender sender, std::shared_ptr<Channel<CastInput>> input, std::string relay,
+                     std::string token, std::string stream_id, BusyCounter busy, std::uint16_t fps) {
+        ChannelCastInput source(std::move(input));
+        auto uploads = start_uploader(ctx, sender, std::move(relay), std::move(token), stream_id);
+        CastEncoderIo io;
+        io.input = &source;
+        io.segments = uploads.get();
+        io.send_text = [sender](std::string text) { send_link_text(sender, text); };
+        io.busy = std::move(busy);
+        run_cast_encoder(ctx, std::move(io), std::move(stream_id), fps);
+    };
     h->run_watch = [](const Context& ctx, LinkSender sender, std::string relay, std::string id, StopToken stop,
                       FinishedFlag finished) {
-        run_watch_thread(ctx, std::move(sender), std::move(relay), std::move(id), std::move(stop), std::move(finished),
-                         production_watch_player());
+        run_watch_thread(ctx, std::move(sender), std::move(relay), std::move(id), std::move(stop), std::move(finished));
     };
     return h;
 }

@@ -17,12 +17,14 @@
 
 #include "core/context.hpp"
 #include "core/stop.hpp"
+#include "live/cast_encoder.hpp"
+#include "live/channel.hpp"
 #include "live/mpsc.hpp"
 #include "live/link.hpp"
 
 namespace cvh::live {
 
-enum LinkKind : std::uint8_t {
+enum class LinkKind : std::uint8_t {
     Hello = 1,
     CastStart = 2,
     CastVideo = 3,
@@ -36,20 +38,7 @@ enum LinkKind : std::uint8_t {
     Text = 68,
 };
 
-// What the session hands the cast thread, in a queue of 3.
-struct CastVideoInput {
-    std::uint32_t ts = 0;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    Bytes rgba;
-};
-struct CastAudioInput {
-    std::uint32_t ts = 0;
-    std::uint32_t sample_rate = 0;
-    std::vector<std::int16_t> samples;  // host order
-};
-struct CastStopInput {};
-using CastInput = std::variant<CastVideoInput, CastAudioInput, CastStopInput>;
+// The cast thread's input (CastInput, cast_encoder.hpp) waits in a queue of 3.
 inline constexpr std::size_t cast_queue_items = 3;
 
 // "v1.<stream id>.<digits>.<64 bytes>", and no control bytes anywhere (the token becomes
@@ -64,7 +53,7 @@ using FinishedFlag = std::shared_ptr<std::atomic<bool>>;
 // The bodies the session runs on its "live-cast" and "live-watch" threads. An empty one
 // counts as a thread that could not be started: its handle stays, its input is dropped.
 struct LiveHooks {
-    std::function<void(const Context& ctx, LinkSender sender, mpsc::Receiver<CastInput> input, std::string relay,
+    std::function<void(const Context& ctx, LinkSender sender, std::shared_ptr<Channel<CastInput>> input, std::string relay,
                        std::string token, std::string stream_id, BusyCounter busy, std::uint16_t fps)>
         run_cast;
     std::function<void(const Context& ctx, LinkSender sender, std::string relay, std::string stream_id,

@@ -1,6 +1,8 @@
 #include "live/uploader.hpp"
 
 #include <deque>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -78,6 +80,41 @@ void run_cast_uploader(const Context& ctx, mpsc::Receiver<UploadItem> segments, 
         if (auto end = client.post_end(stream_id, token); !end)
             append_session_log(ctx, "live", fmt::format("end: {}", launch_error_text(end.error())));
     }
+}
+
+namespace {
+class UploaderSink final : public SegmentSink {
+public:
+    UploaderSink(mpsc::Sender<UploadItem> queue, std::optional<std::thread> thread)
+        : queue_(std::move(queue)), thread_(std::move(thread)) {}
+    ~UploaderSink() override { finish(); }
+    bool offer(UploadSegment segment) override {
+        return thread_ && queue_.try_send(std::move(segment)) == mpsc::SendResult::Sent;
+    }
+    void finish() override {
+        if (!thread_) return;
+        (void)queue_.send(UploadEnd{});
+        queue_.reset();
+        if (thread_->joinable()) thread_->join();
+        thread_.reset();
+    }
+
+private:
+    mpsc::Sender<UploadItem> queue_;
+    std::optional<std::thread> thread_;
+};
+}  // namespace
+
+std::unique_ptr<SegmentSink> start_uploader(const Context& ctx, LinkSender sender, std::string relay,
+                                            std::string token, std::string stream_id) {
+    auto [tx, rx] = mpsc::make_channel<UploadItem>(upload_queue_items);
+    auto rxp = std::make_shared<mpsc::Receiver<UploadItem>>(std::move(rx));
+    auto t = start_named_thread("live-upload", [ctx, rxp, sender = std::move(sender), relay = std::move(relay),
+                                                token = std::move(token), stream_id = std::move(stream_id)]() mutable {
+        run_cast_uploader(ctx, std::move(*rxp), std::move(sender), std::move(relay), std::move(token),
+                          std::move(stream_id));
+    });
+    return std::make_unique<UploaderSink>(std::move(tx), std::move(t));
 }
 
 }  // namespace cvh::live

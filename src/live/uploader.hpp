@@ -5,20 +5,19 @@
 // on the relay when the cast is over.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/context.hpp"
+#include "live/cast_encoder.hpp"
 #include "live/mpsc.hpp"
 #include "live/link.hpp"
 
 namespace cvh::live {
 
-struct UploadSegment {
-    std::uint32_t seq = 0;
-    std::vector<std::uint8_t> bytes;  // the segment container, sent unchanged
-};
+// UploadSegment (cast_encoder.hpp): a finished segment's number and bytes, sent unchanged.
 struct UploadEnd {};
 using UploadItem = std::variant<UploadSegment, UploadEnd>;
 inline constexpr std::size_t upload_queue_items = 64;
@@ -31,5 +30,12 @@ inline constexpr std::size_t upload_keep = 5;
 // segment has been handled, after the relay's end request.
 void run_cast_uploader(const Context& ctx, mpsc::Receiver<UploadItem> segments, LinkSender sender, std::string relay,
                        std::string token, std::string stream_id);
+
+// The cast encoder's way to the uploader: a queue of 64 with the thread "live-upload"
+// behind it. offer() never waits; finish() puts the end marker in (waiting for room) and
+// waits for the uploader to end, after its end request. If the thread cannot start,
+// every offer fails, so each segment counts as dropped.
+std::unique_ptr<SegmentSink> start_uploader(const Context& ctx, LinkSender sender, std::string relay,
+                                            std::string token, std::string stream_id);
 
 }  // namespace cvh::live

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "live/relay_client.hpp"
+#include "live/segment.hpp"
 
 namespace cvh::live {
 
-WatchPlayer production_watch_player() { return {}; }
-
-void fetch_segments(const Context& ctx, const RelayClient& client, const std::string& stream_id, const StopToken& stop,
-                    const LinkSender& sender, mpsc::Sender<WatchMsg> out,
-                    const std::function<bool(std::span<const std::uint8_t>)>& accept) {
+namespace {
+void fetch(const Context& ctx, const RelayClient& client, const std::string& stream_id, const StopToken& stop,
+           const LinkSender& sender, Channel<WatchMsg>& out) {
     const Clock& clock = *ctx.clock;
     const auto& t = ctx.timings;
     std::optional<Head> head;
@@ -44,50 +43,59 @@ void fetch_segments(const Context& ctx, const RelayClient& client, const std::st
             (void)out.send(WatchEnd{});
             return;
         }
-        auto seg = client.fetch_segment(stream_id, static_cast<std::uint32_t>(next));
-        if (!seg) {
+        auto body = client.fetch_segment(stream_id, static_cast<std::uint32_t>(next));
+        if (!body) {
             clock.sleep_for(t.watch_retry_pause, stop);
             continue;
         }
-        if (!*seg) {
+        if (!*body) {
             if (clock.steady_now() - head_at > t.watch_missing_head_refresh) refresh();
             clock.sleep_for(t.watch_missing_poll, stop);
             continue;
         }
-        if (accept && !accept(**seg)) {
+        auto segment = parse_live_segment(**body);
+        if (!segment) {
             send_link_text(sender, fmt::format("watch.{}=error bad segment {}", stream_id, next));
             ++next;
             continue;
         }
-        WatchSegment msg{next, std::move(**seg)};
         ++next;
-        if (!out.send(std::move(msg))) return;
+        if (!out.send(std::move(*segment))) return;
     }
+}
+}  // namespace
+
+void fetch_segments(const Context& ctx, const RelayClient& client, const std::string& stream_id, const StopToken& stop,
+                    const LinkSender& sender, const std::shared_ptr<Channel<WatchMsg>>& out) {
+    fetch(ctx, client, stream_id, stop, sender, *out);
+    out->close_sender();
 }
 
 void run_watch_thread(const Context& ctx, LinkSender sender, std::string relay, std::string stream_id, StopToken stop,
-                      std::shared_ptr<std::atomic<bool>> finished, const WatchPlayer& player) {
+                      std::shared_ptr<std::atomic<bool>> finished) {
     {
-        RelayClient client(ctx, std::move(relay));
-        auto [tx, rx] = mpsc::make_channel<WatchMsg>(watch_queue_items);
-        auto txp = std::make_shared<mpsc::Sender<WatchMsg>>(std::move(tx));
+        // The player paces itself on the context's stop flag: here that is the watch's own.
+        Context wctx = ctx;
+        wctx.stop = stop;
+        RelayClient client(wctx, std::move(relay));
+        auto channel = std::make_shared<Channel<WatchMsg>>(watch_queue_items);
         // The fetcher blocks in relay requests and pauses while the player paces itself, so
         // the two halves run on two threads joined by the channel.
-        auto fetcher = start_named_thread("live-watch", [&ctx, &client, &stream_id, &stop, &sender, txp, &player] {
-            fetch_segments(ctx, client, stream_id, stop, sender, std::move(*txp), player.accept);
+        auto fetcher = start_named_thread("live-watch", [&wctx, &client, &stream_id, &stop, &sender, channel] {
+            fetch_segments(wctx, client, stream_id, stop, sender, channel);
         });
         if (!fetcher) {
             send_link_text(sender, fmt::format("watch.{}=error runtime {}", stream_id, "the fetch thread could not start"));
         } else {
-            txp.reset();
-            if (player.play) {
-                player.play(std::move(rx), stream_id, stop, sender);
-            } else {
-                WatchMsg msg;
-                while (rx.recv(msg)) {
-                }
+            {
+                ChannelWatchInput input(channel);  // closes the receiving side when the player ends
+                WatchPlayerIo io;
+                io.input = &input;
+                io.send = [&sender](std::uint8_t kind, std::vector<std::uint8_t> payload) {
+                    sender.send(make_frame(kind, payload));
+                };
+                play_segments(wctx, std::move(io), stream_id);
             }
-            rx.close();
             fetcher->join();
         }
     }

@@ -70,18 +70,19 @@ struct Recorder {
 
     std::shared_ptr<const LiveHooks> hooks() {
         auto h = std::make_shared<LiveHooks>();
-        h->run_cast = [this](const Context&, LinkSender, mpsc::Receiver<CastInput> input, std::string relay, std::string token,
+        h->run_cast = [this](const Context&, LinkSender, std::shared_ptr<Channel<CastInput>> input, std::string relay, std::string token,
                              std::string stream, BusyCounter, std::uint16_t fps) {
             add(fmt::format("cast {} {} {}", stream, fps, relay));
             (void)token;
             while (hold_cast) std::this_thread::sleep_for(1ms);
             CastInput in;
-            while (input.recv(in)) {
-                if (std::holds_alternative<CastStopInput>(in)) break;
+            while (input->receive_for(10s, in) == ChannelResult::Item) {
+                if (std::holds_alternative<CastStop>(in)) break;
                 std::lock_guard l(m);
-                if (std::holds_alternative<CastVideoInput>(in)) ++video;
-                if (auto* a = std::get_if<CastAudioInput>(&in)) audio_samples.push_back(a->samples.size());
+                if (std::holds_alternative<CastVideo>(in)) ++video;
+                if (auto* a = std::get_if<CastAudio>(&in)) audio_samples.push_back(a->samples.size());
             }
+            input->close_receiver();
             add("cast ended " + stream);
         };
         h->run_watch = [this](const Context&, LinkSender, std::string, std::string stream, StopToken stop,
@@ -150,7 +151,7 @@ TEST(LinkSession, VideoIsDroppedAndCountedWhenTheCastIsBusy) {
     BusyCounter seen;
     auto hooks = std::make_shared<LiveHooks>(*rec.hooks());
     auto inner = hooks->run_cast;
-    hooks->run_cast = [&, inner](const Context& ctx, LinkSender s, mpsc::Receiver<CastInput> in, std::string r, std::string t,
+    hooks->run_cast = [&, inner](const Context& ctx, LinkSender s, std::shared_ptr<Channel<CastInput>> in, std::string r, std::string t,
                                  std::string id, BusyCounter busy, std::uint16_t fps) {
         seen = busy;
         inner(ctx, std::move(s), std::move(in), std::move(r), std::move(t), std::move(id), busy, fps);

@@ -7,6 +7,7 @@
 
 #include "fake_clock.hpp"
 #include "live/relay_client.hpp"
+#include "live/segment.hpp"
 #include "live_fixture.hpp"
 #include "loopback_relay.hpp"
 
@@ -18,11 +19,21 @@ using test::Reply;
 const std::string id = "00000000000000000000000000000abc";
 const std::string base = "/v1/live/" + id + "/";
 
-std::string good_segment(std::uint32_t n) { return "CVHL" + std::to_string(n); }
-bool accept(std::span<const std::uint8_t> b) { return b.size() >= 4 && std::memcmp(b.data(), "CVHL", 4) == 0; }
+// A segment without entries whose start tells which one it is.
+std::string good_segment(std::uint32_t n) {
+    LiveSegment s;
+    s.seq = n;
+    s.start = 1000 + n;
+    s.duration = 2000;
+    s.width = 16;
+    s.height = 16;
+    s.fps = 30;
+    auto b = serialize_live_segment(s);
+    return std::string(b.begin(), b.end());
+}
 
 std::string describe(const WatchMsg& m) {
-    if (auto* s = std::get_if<WatchSegment>(&m)) return fmt::format("seg {} {}", s->seq, std::string(s->bytes.begin(), s->bytes.end()));
+    if (auto* s = std::get_if<LiveSegment>(&m)) return fmt::format("seg {} CVHL{}", s->seq, s->start - 1000);
     return std::holds_alternative<WatchReset>(m) ? "reset" : "end";
 }
 
@@ -40,23 +51,22 @@ struct WatchFixture : ::testing::Test {
     StopSource stop;
     std::optional<RelayClient> client;
     mpsc::Receiver<Bytes> texts_rx;
-    mpsc::Receiver<WatchMsg> out_rx;
+    std::shared_ptr<Channel<WatchMsg>> out;
     std::thread thread;
     std::chrono::steady_clock::time_point started = clock->steady_now();
 
     void start(std::size_t out_capacity = 100) {
         client.emplace(ctx, relay.base_url());
         auto [ltx, lrx] = mpsc::make_channel<Bytes>(10'000);
-        auto [otx, orx] = mpsc::make_channel<WatchMsg>(out_capacity);
+        out = std::make_shared<Channel<WatchMsg>>(out_capacity);
         texts_rx = std::move(lrx);
-        out_rx = std::move(orx);
-        thread = std::thread([this, l = LinkSender(std::move(ltx)), o = std::move(otx)]() mutable {
-            fetch_segments(ctx, *client, id, stop.token(), l, std::move(o), accept);
+        thread = std::thread([this, l = LinkSender(std::move(ltx))]() mutable {
+            fetch_segments(ctx, *client, id, stop.token(), l, out);
         });
     }
     void finish() {
         stop.request_stop();
-        out_rx.close();
+        if (out) out->close_receiver();
         if (thread.joinable()) thread.join();
     }
     ~WatchFixture() override { finish(); }
@@ -65,7 +75,7 @@ struct WatchFixture : ::testing::Test {
     std::vector<std::string> messages_until(const std::string& last) {
         std::vector<std::string> got;
         WatchMsg m;
-        while (out_rx.recv_for(10s, m) == mpsc::Receiver<WatchMsg>::Wait::Item) {
+        while (out->receive_for(10s, m) == ChannelResult::Item) {
             got.push_back(describe(m));
             if (got.back() == last) break;
         }
@@ -114,11 +124,11 @@ TEST_F(WatchFixture, AFreshStreamStartsAtZero) {
         for (std::uint32_t i = 0; i <= newest; ++i) fresh.publish(id, i, good_segment(i));
         fresh.end(id);
         auto [ltx, lrx] = mpsc::make_channel<Bytes>(100);
-        auto [otx, orx] = mpsc::make_channel<WatchMsg>(100);
+        auto o = std::make_shared<Channel<WatchMsg>>(100);
         RelayClient c(ctx, fresh.base_url());
-        fetch_segments(ctx, c, id, stop.token(), LinkSender(std::move(ltx)), std::move(otx), accept);
+        fetch_segments(ctx, c, id, stop.token(), LinkSender(std::move(ltx)), o);
         WatchMsg m;
-        ASSERT_TRUE(orx.try_recv(m));
+        ASSERT_EQ(o->try_receive(m), ChannelResult::Item);
         EXPECT_EQ(describe(m), "seg 0 CVHL0") << newest;
     }
 }
@@ -173,37 +183,46 @@ TEST_F(WatchFixture, FarBehindAtAHeadRefreshSkipsToOneBehindTheNewest) {
         four.push_back(Reply{.body = good_segment(4)});
         fresh.server().on(base + "seg/4", four);
         auto [ltx, lrx] = mpsc::make_channel<Bytes>(100);
-        auto [otx, orx] = mpsc::make_channel<WatchMsg>(100);
+        auto o = std::make_shared<Channel<WatchMsg>>(100);
         RelayClient cl(ctx, fresh.base_url());
         StopSource s;
-        std::thread t([&, l = LinkSender(std::move(ltx)), o = std::move(otx)]() mutable {
-            fetch_segments(ctx, cl, id, s.token(), l, std::move(o), accept);
-        });
+        std::thread t([&, l = LinkSender(std::move(ltx))]() mutable { fetch_segments(ctx, cl, id, s.token(), l, o); });
         std::vector<std::string> got;
         WatchMsg m;
-        while (got.size() < c.expected.size() && orx.recv_for(10s, m) == mpsc::Receiver<WatchMsg>::Wait::Item)
+        while (got.size() < c.expected.size() && o->receive_for(10s, m) == ChannelResult::Item)
             got.push_back(describe(m));
         s.request_stop();
-        orx.close();
+        o->close_receiver();
         t.join();
         EXPECT_EQ(got, c.expected) << c.refreshed;
     }
 }
 
-TEST_F(WatchFixture, TheWatchThreadSetsFinishedAndHandsSegmentsToThePlayer) {
+TEST_F(WatchFixture, TheWatchThreadPlaysTheStreamToItsEndAndSetsFinished) {
     for (std::uint32_t i = 0; i <= 2; ++i) relay.publish(id, i, good_segment(i));
     relay.end(id);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::string> played;
-    WatchPlayer player{accept, [&](mpsc::Receiver<WatchMsg> rx, const std::string& sid, const StopToken&, const LinkSender&) {
-                           EXPECT_EQ(sid, id);
-                           WatchMsg m;
-                           while (rx.recv(m)) played.push_back(describe(m));
-                       }};
     auto [ltx, lrx] = mpsc::make_channel<Bytes>(100);
-    run_watch_thread(ctx, LinkSender(std::move(ltx)), relay.base_url(), id, stop.token(), finished, player);
+    run_watch_thread(ctx, LinkSender(std::move(ltx)), relay.base_url(), id, stop.token(), finished);
     EXPECT_TRUE(finished->load());
-    EXPECT_EQ(played, (std::vector<std::string>{"seg 1 CVHL1", "seg 2 CVHL2", "end"}));
+    std::vector<std::string> t;
+    Bytes f;
+    while (lrx.try_recv(f)) t.emplace_back(f.begin() + 5, f.end());
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), "watch." + id + "=ended");
+    EXPECT_EQ(relay.server().count(base + "seg/0"), 0u);
+}
+
+TEST_F(WatchFixture, StoppingTheWatchEndsBothHalves) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto [ltx, lrx] = mpsc::make_channel<Bytes>(10'000);
+    std::thread t([&, l = LinkSender(std::move(ltx))]() mutable {
+        run_watch_thread(ctx, std::move(l), relay.base_url(), id, stop.token(), finished);
+    });
+    ASSERT_TRUE(eventually([&] { return relay.server().count(base + "head") >= 2; }));
+    stop.request_stop();
+    t.join();
+    EXPECT_TRUE(finished->load());
 }
 
 }  // namespace
