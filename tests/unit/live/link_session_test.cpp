@@ -89,8 +89,8 @@ struct Recorder {
                               FinishedFlag finished) {
             add("watch " + stream);
             while (!stop.stop_requested() && stream.back() != 'f') stop.wait_for(5ms);
-            add("watch ended " + stream);
             finished->store(true);
+            add("watch ended " + stream);
         };
         return h;
     }
