@@ -122,6 +122,18 @@ struct Timings {
     std::chrono::milliseconds link_file_poll{500};
     std::chrono::milliseconds link_handshake_timeout{5'000};
 
+    // The live relay: connect and whole-request limits of each request; the cast
+    // uploader's first pause after a failed upload (doubled for each later attempt); the
+    // watch's pause after a failed request, its head refresh while segments come, its head
+    // refresh while the next segment is missing, and its poll for that segment.
+    std::chrono::milliseconds relay_connect_timeout{5'000};
+    std::chrono::milliseconds relay_request_timeout{15'000};
+    std::chrono::milliseconds upload_retry_pause{500};
+    std::chrono::milliseconds watch_retry_pause{1'000};
+    std::chrono::milliseconds watch_head_refresh{4'000};
+    std::chrono::milliseconds watch_missing_head_refresh{1'500};
+    std::chrono::milliseconds watch_missing_poll{500};
+
     // The server query's budget.
     std::chrono::milliseconds query_budget{3'000};
     // How long closing the launcher waits for running tasks (a session's restore) to end.

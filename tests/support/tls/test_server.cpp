@@ -367,11 +367,23 @@ struct TestServer::Impl {
     std::map<std::string, std::vector<RecordedRequest>, std::less<>> log;
     std::size_t accepted = 0;
 
+    Handler handler;
+
     std::shared_ptr<const Reply> pick(const std::string& path, RecordedRequest rec) {
-        std::lock_guard l(mu);
-        log[path].push_back(std::move(rec));
+        std::unique_lock l(mu);
         auto it = scripts.find(path);
-        if (it == scripts.end() || it->second.seq.empty()) return nullptr;
+        if (it == scripts.end() || it->second.seq.empty()) {
+            Handler h = handler;
+            if (!h) {
+                log[path].push_back(std::move(rec));
+                return nullptr;
+            }
+            log[path].push_back(rec);
+            l.unlock();
+            auto r = h(rec);
+            return r ? std::make_shared<const Reply>(std::move(*r)) : nullptr;
+        }
+        log[path].push_back(std::move(rec));
         auto& s = it->second;
         auto r = s.seq[std::min(s.next, s.seq.size() - 1)];
         if (s.next < s.seq.size()) ++s.next;
@@ -513,6 +525,11 @@ void TestServer::on(std::string path, std::vector<Reply> sequence) {
     }
     std::lock_guard l(impl_->mu);
     impl_->scripts[std::move(path)] = std::move(s);
+}
+
+void TestServer::handle(Handler handler) {
+    std::lock_guard l(impl_->mu);
+    impl_->handler = std::move(handler);
 }
 
 std::size_t TestServer::count(std::string_view path) const {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ public:
     void on(std::string path, Reply reply);
     // Requests for `path` get the replies in order; the last one repeats.
     void on(std::string path, std::vector<Reply> sequence);
+
+    // Answers the requests whose path has no script, for servers that keep state (the
+    // loopback relay). Called on the connection's thread without the server's lock;
+    // nothing answers 404.
+    using Handler = std::function<std::optional<Reply>(const RecordedRequest&)>;
+    void handle(Handler handler);
 
     std::size_t count(std::string_view path) const;  // requests received for the path
     std::vector<RecordedRequest> requests(std::string_view path) const;

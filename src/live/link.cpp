@@ -1,0 +1,314 @@
+#include "live/link.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/session_log.hpp"
+#include "core/utf8.hpp"
+#include "live/link_session.hpp"
+
+namespace cvh::live {
+
+namespace {
+
+LauncherError invalid_data(std::string text) { return error_from_io_message(std::move(text)); }
+
+// Payload bytes are read in steps of this size, so memory follows what arrives.
+constexpr std::size_t read_step = 1 << 20;
+
+}  // namespace
+
+Result<Frame> read_frame(const ReadExact& read, std::uint32_t max_payload) {
+    std::uint8_t head[5];
+    CVH_TRY(read(std::span(head)));
+    Frame f;
+    f.kind = head[0];
+    std::uint32_t n = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) |
+                      (std::uint32_t(head[3]) << 8) | std::uint32_t(head[4]);
+    if (n > max_payload) return fail(invalid_data("message too large"));
+    std::size_t done = 0;
+    while (done < n) {
+        std::size_t step = std::min<std::size_t>(read_step, n - done);
+        f.payload.resize(done + step);
+        CVH_TRY(read(std::span(f.payload).subspan(done, step)));
+        done += step;
+    }
+    return f;
+}
+
+Result<std::optional<ParsedFrame>> parse_frame(std::span<const std::uint8_t> bytes, std::uint32_t max_payload) {
+    if (bytes.size() < 5) return std::optional<ParsedFrame>{};
+    std::uint32_t n = (std::uint32_t(bytes[1]) << 24) | (std::uint32_t(bytes[2]) << 16) |
+                      (std::uint32_t(bytes[3]) << 8) | std::uint32_t(bytes[4]);
+    if (n > max_payload) return fail(invalid_data("message too large"));
+    if (bytes.size() - 5 < n) return std::optional<ParsedFrame>{};
+    ParsedFrame p;
+    p.frame.kind = bytes[0];
+    p.frame.payload.assign(bytes.begin() + 5, bytes.begin() + 5 + n);
+    p.consumed = 5 + std::size_t(n);
+    return std::optional<ParsedFrame>{std::move(p)};
+}
+
+Bytes make_frame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    Bytes out;
+    out.reserve(5 + payload.size());
+    out.push_back(kind);
+    put_u32_be(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes make_frame(std::uint8_t kind, std::string_view payload) {
+    return make_frame(kind, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+std::optional<std::uint8_t> ByteCursor::u8() {
+    if (remaining() < 1) return std::nullopt;
+    return bytes_[pos_++];
+}
+std::optional<std::uint16_t> ByteCursor::u16_be() {
+    if (remaining() < 2) return std::nullopt;
+    std::uint16_t v = static_cast<std::uint16_t>((bytes_[pos_] << 8) | bytes_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+}
+std::optional<std::uint32_t> ByteCursor::u32_be() {
+    if (remaining() < 4) return std::nullopt;
+    std::uint32_t v = (std::uint32_t(bytes_[pos_]) << 24) | (std::uint32_t(bytes_[pos_ + 1]) << 16) |
+                      (std::uint32_t(bytes_[pos_ + 2]) << 8) | std::uint32_t(bytes_[pos_ + 3]);
+    pos_ += 4;
+    return v;
+}
+std::optional<std::span<const std::uint8_t>> ByteCursor::take(std::size_t n) {
+    if (remaining() < n) return std::nullopt;
+    auto s = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+}
+std::optional<std::string> ByteCursor::short_string() {
+    std::size_t start = pos_;
+    auto n = u8();
+    if (!n) return std::nullopt;
+    auto bytes = take(*n);
+    if (!bytes) {
+        pos_ = start;
+        return std::nullopt;
+    }
+    std::string text(bytes->begin(), bytes->end());
+    if (!is_valid_utf8(text)) {
+        pos_ = start;
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string> read_short_string(ByteCursor& cursor) { return cursor.short_string(); }
+
+void put_short_string(Bytes& out, std::string_view text) {
+    std::size_t n = std::min<std::size_t>(text.size(), 255);
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+}
+void put_u16_be(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void put_u32_be(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::pair<LinkSender, mpsc::Receiver<Bytes>> make_link_queue() {
+    auto [tx, rx] = mpsc::make_channel<Bytes>(link_queue_frames);
+    return {LinkSender(std::move(tx)), std::move(rx)};
+}
+
+void send_link_text(const LinkSender& sender, std::string_view text) { sender.send(make_frame(kind_text, text)); }
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void run_link_writer(mpsc::Receiver<Bytes> frames, int fd) {
+    Bytes frame;
+    while (frames.recv(frame)) {
+        if (!write_all(fd, frame)) break;
+    }
+    frames.close();
+    ::close(fd);
+}
+
+void ConnectionSlot::replace(std::optional<int> next) {
+    std::lock_guard l(m);
+    if (fd) {
+        ::shutdown(*fd, SHUT_RDWR);
+        ::close(*fd);
+    }
+    fd = next;
+}
+
+std::string make_link_key() {
+    // The key is the one thing that keeps other local programs off the link, so it comes
+    // from the system's random source rather than anything derived from the process.
+    std::uint8_t raw[16];
+    randombytes_buf(raw, sizeof raw);
+    std::string key;
+    for (std::uint8_t b : raw) key += fmt::format("{:02x}", b);
+    sodium_memzero(raw, sizeof raw);
+    return key;
+}
+
+std::string link_file_text(std::uint16_t port, std::string_view key) {
+    return fmt::format("port={}\r\nkey={}\r\n", port, key);
+}
+
+std::filesystem::path link_file_path(const Folders& folders) {
+    return folders.game_lua() / "CVHLauncher" / "live-link.txt";
+}
+
+std::optional<std::thread> start_named_thread(const char* name, std::function<void()> body) {
+    try {
+        std::thread t([name, body = std::move(body)] {
+            char cut[16] = {};
+            std::strncpy(cut, name, 15);
+            pthread_setname_np(pthread_self(), cut);
+            body();
+        });
+        return t;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+Result<Listener> open_listener() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(error_from_errno(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(error_from_errno(e));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(error_from_errno(e));
+    }
+    return Listener{fd, ntohs(a.sin_port)};
+}
+
+void accept_live_connections(Context ctx, int listener, std::string key, std::shared_ptr<ConnectionSlot> slot,
+                             std::shared_ptr<const LiveHooks> hooks) {
+    auto pending = std::make_shared<std::atomic<int>>(0);
+    while (!ctx.stop.stop_requested()) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            // A connection that has not proved the key yet holds a thread and a socket; only
+            // a few of those are kept, so a local flood cannot pile them up.
+            if (pending->fetch_add(1) >= max_pending_handshakes) {
+                pending->fetch_sub(1);
+                ::close(fd);
+                continue;
+            }
+            auto t = start_named_thread("live-session", [ctx, key, fd, slot, hooks, pending] {
+                serve_live_connection(ctx, key, fd, slot, hooks, pending);
+            });
+            if (t) {
+                t->detach();
+            } else {
+                pending->fetch_sub(1);
+                ::close(fd);
+            }
+            continue;
+        }
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+            ctx.clock->sleep_for(ctx.timings.link_accept_poll, ctx.stop);
+        } else {
+            append_session_log(ctx, "live", fmt::format("accept: {}", launch_error_text(error_from_errno(e))));
+            ctx.clock->sleep_for(ctx.timings.link_accept_error_pause, ctx.stop);
+        }
+    }
+    slot->replace(std::nullopt);
+    ::close(listener);
+}
+
+void remove_link_file_on_stop(Context ctx, std::filesystem::path file) {
+    while (!ctx.stop.stop_requested()) ctx.clock->sleep_for(ctx.timings.link_file_poll, ctx.stop);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> start_live_link(const Context& ctx) { return start_live_link(ctx, production_live_hooks()); }
+
+std::optional<std::uint16_t> start_live_link(const Context& ctx, std::shared_ptr<const LiveHooks> hooks) {
+    if (sodium_init() < 0) {
+        append_session_log(ctx, "live", "link not started: the random source is not available");
+        return std::nullopt;
+    }
+    std::string key = make_link_key();
+    auto listener = open_listener();
+    if (!listener) {
+        append_session_log(ctx, "live", fmt::format("link not started: {}", launch_error_text(listener.error())));
+        return std::nullopt;
+    }
+    auto slot = std::make_shared<ConnectionSlot>();
+    int lfd = listener->fd;
+    auto t = start_named_thread("live-link", [ctx, lfd, key, slot, hooks] {
+        accept_live_connections(ctx, lfd, key, slot, hooks);
+    });
+    if (!t) {
+        ::close(lfd);
+        append_session_log(ctx, "live", "link not started: the accept thread could not start");
+        return std::nullopt;
+    }
+    t->detach();
+
+    auto file = link_file_path(ctx.folders);
+    std::string text = link_file_text(listener->port, key);
+    sodium_memzero(key.data(), key.size());
+    if (auto ec = ensure_dir(file.parent_path())) {
+        append_session_log(ctx, "live", fmt::format("link file not written: {}", launch_error_text(error_from_io(ec))));
+        return listener->port;
+    }
+    if (auto w = write_file_replace(file, text); !w) {
+        append_session_log(ctx, "live", fmt::format("link file not written: {}", launch_error_text(w.error())));
+        return listener->port;
+    }
+    sodium_memzero(text.data(), text.size());
+    append_session_log(ctx, "live", fmt::format("link on 127.0.0.1:{}", listener->port));
+    if (auto f = start_named_thread("live-link-file", [ctx, file] { remove_link_file_on_stop(ctx, file); })) f->detach();
+    return listener->port;
+}
+
+}  // namespace cvh::live

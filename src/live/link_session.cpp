@@ -1,0 +1,330 @@
+#include "live/link_session.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/session_log.hpp"
+#include "live/relay_client.hpp"
+#include "live/uploader.hpp"
+#include "live/watch.hpp"
+
+namespace cvh::live {
+
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+LauncherError closed_error() { return error_from_io_message("connection closed"); }
+
+// Reads exactly the buffer; with a deadline every wait is bounded by what is left of it.
+Status recv_exact(int fd, std::span<std::uint8_t> buf, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return fail(error_from_io_message("timed out"));
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return fail(error_from_errno(errno));
+            if (r == 0) continue;
+        }
+        ssize_t n = ::recv(fd, buf.data() + done, buf.size() - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(error_from_errno(errno));
+        if (n == 0) return fail(closed_error());
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+struct CastHandle {
+    std::shared_ptr<Channel<CastInput>> input;
+    BusyCounter busy;
+    std::optional<std::thread> thread;
+};
+
+struct WatchHandle {
+    StopSource stop;
+    FinishedFlag finished;
+    std::optional<std::thread> thread;
+};
+
+void stop_cast(CastHandle h) {
+    (void)h.input->send(CastStop{});
+    h.input->close_sender();
+    if (h.thread && h.thread->joinable()) h.thread->join();
+}
+
+void stop_watch(WatchHandle h) {
+    h.stop.request_stop();
+    if (h.thread && h.thread->joinable()) h.thread->join();
+}
+
+// Winding a cast or a watch down can take a while (its last segment and upload), so it
+// runs on a thread of its own and the session goes on reading the link.
+void start_cast_stopper(std::optional<CastHandle>& cast) {
+    if (!cast) return;
+    auto h = std::make_shared<CastHandle>(std::move(*cast));
+    cast.reset();
+    auto t = start_named_thread("live-cast-stop", [h] { stop_cast(std::move(*h)); });
+    if (t) t->detach();
+}
+
+void start_watch_stopper(WatchHandle handle) {
+    auto h = std::make_shared<WatchHandle>(std::move(handle));
+    auto t = start_named_thread("live-watch-stop", [h] { stop_watch(std::move(*h)); });
+    if (t) t->detach();
+}
+
+class Session {
+public:
+    Session(Context ctx, int fd, std::shared_ptr<const LiveHooks> hooks)
+        : ctx_(std::move(ctx)), fd_(fd), hooks_(std::move(hooks)) {}
+
+    void loop() {
+        ReadExact read = [this](std::span<std::uint8_t> b) { return recv_exact(fd_, b, std::nullopt); };
+        for (;;) {
+            auto frame = read_frame(read);
+            if (!frame) break;
+            handle(*frame);
+        }
+        start_cast_stopper(cast_);
+        for (auto& [id, w] : watches_) start_watch_stopper(std::move(w));
+        watches_.clear();
+        sender_.reset();
+    }
+
+    void set_sender(LinkSender s) { sender_ = std::move(s); }
+    const LinkSender& sender() const { return sender_; }
+
+private:
+    void handle(const Frame& f) {
+        ByteCursor c(f.payload);
+        switch (static_cast<LinkKind>(f.kind)) {
+            case LinkKind::CastStart: return cast_start(c);
+            case LinkKind::CastVideo: return cast_video(c);
+            case LinkKind::CastAudio: return cast_audio(c);
+            case LinkKind::CastStop: return start_cast_stopper(cast_);
+            case LinkKind::WatchStart: return watch_start(c);
+            case LinkKind::WatchStop: return watch_stop(c);
+            default: return;
+        }
+    }
+
+    void cast_start(ByteCursor& c) {
+        if (!c.take(4)) return;
+        auto fps = c.u16_be();
+        if (!fps) return;
+        auto token = c.short_string();
+        if (!token) return;
+        start_cast_stopper(cast_);
+        if (!is_cast_token(*token)) {
+            send_link_text(sender_, "cast.error=bad token");
+            return;
+        }
+        auto relay = relay_url(ctx_);
+        if (!relay) {
+            send_link_text(sender_, "cast.error=no relay configured");
+            return;
+        }
+        std::string stream_id = token->substr(3, 32);
+        auto input = std::make_shared<Channel<CastInput>>(cast_queue_items);
+        CastHandle h{input, std::make_shared<std::atomic<std::uint64_t>>(0), std::nullopt};
+        if (hooks_ && hooks_->run_cast) {
+            h.thread = start_named_thread(
+                "live-cast", [ctx = ctx_, run = hooks_->run_cast, s = sender_, input, relay = *relay, tok = *token,
+                              stream_id, busy = h.busy, f = *fps] { run(ctx, s, input, relay, tok, stream_id, busy, f); });
+        }
+        // Without a cast thread nothing reads the queue: what the game sends is dropped.
+        if (!h.thread) input->close_receiver();
+        cast_ = std::move(h);
+    }
+
+    void cast_video(ByteCursor& c) {
+        if (c.remaining() < 8 || !cast_) return;
+        CastVideo v;
+        v.ts = *c.u32_be();
+        v.width = *c.u16_be();
+        v.height = *c.u16_be();
+        auto rest = c.rest();
+        v.rgba.assign(rest.begin(), rest.end());
+        if (cast_->input->try_send(std::move(v)) == SendResult::Full) cast_->busy->fetch_add(1);
+    }
+
+    void cast_audio(ByteCursor& c) {
+        if (c.remaining() < 8 || !cast_) return;
+        CastAudio a;
+        a.ts = *c.u32_be();
+        a.sample_rate = *c.u32_be();
+        auto rest = c.rest();
+        a.samples.resize(rest.size() / 2);
+        for (std::size_t i = 0; i < a.samples.size(); ++i)
+            a.samples[i] = static_cast<std::int16_t>((rest[2 * i] << 8) | rest[2 * i + 1]);
+        (void)cast_->input->send(std::move(a));
+    }
+
+    void watch_start(ByteCursor& c) {
+        auto id = c.short_string();
+        if (!id || !is_stream_id(*id)) return;
+        // A watch that ended by itself has nothing left to wait for: its thread is let go.
+        for (auto it = watches_.begin(); it != watches_.end();) {
+            if (!it->second.finished->load()) {
+                ++it;
+                continue;
+            }
+            if (it->second.thread && it->second.thread->joinable()) it->second.thread->detach();
+            it = watches_.erase(it);
+        }
+        if (watches_.contains(*id) || watches_.size() >= 4) return;
+        auto relay = relay_url(ctx_);
+        if (!relay) {
+            send_link_text(sender_, fmt::format("watch.{}=error no relay configured", *id));
+            return;
+        }
+        WatchHandle h;
+        h.finished = std::make_shared<std::atomic<bool>>(false);
+        if (hooks_ && hooks_->run_watch) {
+            h.thread = start_named_thread("live-watch", [ctx = ctx_, run = hooks_->run_watch, s = sender_, relay = *relay,
+                                                         id = *id, stop = h.stop.token(), fin = h.finished] {
+                run(ctx, s, relay, id, stop, fin);
+            });
+        }
+        watches_.emplace(*id, std::move(h));
+    }
+
+    void watch_stop(ByteCursor& c) {
+        auto id = c.short_string();
+        if (!id) return;
+        auto it = watches_.find(*id);
+        if (it == watches_.end()) return;
+        start_watch_stopper(std::move(it->second));
+        watches_.erase(it);
+    }
+
+    Context ctx_;
+    int fd_;
+    std::shared_ptr<const LiveHooks> hooks_;
+    LinkSender sender_;
+    std::optional<CastHandle> cast_;
+    std::map<std::string, WatchHandle, std::less<>> watches_;
+};
+
+// Lowers the count of connections in their handshake exactly once.
+struct PendingRelease {
+    std::shared_ptr<std::atomic<int>> pending;
+    void release() {
+        if (pending) pending->fetch_sub(1);
+        pending.reset();
+    }
+    ~PendingRelease() { release(); }
+};
+
+bool handshake(const Context& ctx, int fd, std::string_view key) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The whole handshake, not each read, is bounded: a peer that drips bytes gains nothing.
+    auto deadline = std::chrono::steady_clock::now() + ctx.timings.link_handshake_timeout;
+    ReadExact read = [&](std::span<std::uint8_t> b) { return recv_exact(fd, b, deadline); };
+    // Until the key is proved only a Hello-sized frame is read.
+    auto frame = read_frame(read, max_hello_payload);
+    if (!frame || frame->kind != static_cast<std::uint8_t>(LinkKind::Hello)) return false;
+    ByteCursor c(frame->payload);
+    auto got = c.short_string();
+    if (!got || !c.take(2)) return false;
+    bool same = got->size() == key.size() && sodium_memcmp(got->data(), key.data(), key.size()) == 0;
+    sodium_memzero(got->data(), got->size());
+    if (!same) {
+        append_session_log(ctx, "live", "a local connection gave the wrong key");
+        return false;
+    }
+    static constexpr std::uint8_t reply[] = {static_cast<std::uint8_t>(LinkKind::HelloReply), 0, 0, 0, 2, 0, 1};
+    return write_all(fd, reply);
+}
+
+}  // namespace
+
+bool is_stream_id(std::string_view id) { return id.size() == 32 && std::ranges::all_of(id, is_lower_hex); }
+
+bool is_cast_token(std::string_view token) {
+    for (unsigned char ch : token)
+        if (ch < 0x20 || ch == 0x7f) return false;
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto dot = token.find('.', start);
+        parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() != 4) return false;
+    if (parts[0] != "v1" || !is_stream_id(parts[1])) return false;
+    if (parts[2].empty() || !std::ranges::all_of(parts[2], [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+    return parts[3].size() == 64;
+}
+
+std::shared_ptr<const LiveHooks> production_live_hooks() {
+    auto h = std::make_shared<LiveHooks>();
+    h->run_cast = [](const Context& ctx, LinkSender sender, std::shared_ptr<Channel<CastInput>> input, std::string relay,
+                     std::string token, std::string stream_id, BusyCounter busy, std::uint16_t fps) {
+        ChannelCastInput source(std::move(input));
+        auto uploads = start_uploader(ctx, sender, std::move(relay), std::move(token), stream_id);
+        CastEncoderIo io;
+        io.input = &source;
+        io.segments = uploads.get();
+        io.send_text = [sender](std::string text) { send_link_text(sender, text); };
+        io.busy = std::move(busy);
+        run_cast_encoder(ctx, std::move(io), std::move(stream_id), fps);
+    };
+    h->run_watch = [](const Context& ctx, LinkSender sender, std::string relay, std::string id, StopToken stop,
+                      FinishedFlag finished) {
+        run_watch_thread(ctx, std::move(sender), std::move(relay), std::move(id), std::move(stop), std::move(finished));
+    };
+    return h;
+}
+
+void serve_live_connection(Context ctx, std::string key, int fd, std::shared_ptr<ConnectionSlot> slot,
+                           std::shared_ptr<const LiveHooks> hooks, std::shared_ptr<std::atomic<int>> pending) {
+    PendingRelease guard{std::move(pending)};
+    bool ok = handshake(ctx, fd, key);
+    sodium_memzero(key.data(), key.size());
+    guard.release();
+    if (!ok) {
+        ::close(fd);
+        return;
+    }
+    int dup_slot = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    slot->replace(dup_slot >= 0 ? std::optional<int>(dup_slot) : std::nullopt);
+
+    Session s(ctx, fd, hooks);
+    auto [sender, frames] = make_link_queue();
+    int dup_writer = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_writer >= 0) {
+        auto rx = std::make_shared<mpsc::Receiver<Bytes>>(std::move(frames));
+        auto t = start_named_thread("live-write", [rx, dup_writer] { run_link_writer(std::move(*rx), dup_writer); });
+        if (t) t->detach();
+        else ::close(dup_writer);
+    }
+    // Without a writer the receiving end is dropped here, so frames are refused at once.
+    frames.close();
+    s.set_sender(std::move(sender));
+    auto relay = relay_url(ctx);
+    send_link_text(s.sender(), relay ? "link.relay=" + *relay : std::string("link.relay=none"));
+    s.loop();
+    ::close(fd);
+}
+
+}  // namespace cvh::live

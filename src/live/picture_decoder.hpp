@@ -1,0 +1,48 @@
+#pragma once
+// H.264 decoding for watched streams: one OpenH264 decoder per watch, its pictures turned
+// from I420 into RGBA (BT.601, studio range) in a buffer reused from picture to picture.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+
+class ISVCDecoder;
+
+namespace cvh::live {
+
+struct RgbaPicture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;  // width * height * 4, rows top to bottom, no padding
+};
+
+// Converts one I420 picture with its own strides to RGBA: R = 1.164 (Y - 16) +
+// 1.596 (V - 128), G = 1.164 (Y - 16) - 0.392 (U - 128) - 0.813 (V - 128), B = 1.164 (Y -
+// 16) + 2.017 (U - 128) in single precision, clamped to 0..255 and truncated; alpha 255.
+void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int y_stride, int uv_stride,
+                  std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba);
+
+class PictureDecoder {
+public:
+    // Nothing when OpenH264 cannot make or set up a decoder.
+    static std::optional<PictureDecoder> create();
+    PictureDecoder(PictureDecoder&&) noexcept;
+    PictureDecoder& operator=(PictureDecoder&&) noexcept;
+    ~PictureDecoder();
+
+    // Decodes one access unit. Answers the picture (a view of the decoder's reused
+    // buffer, valid until the next call), nothing when no picture came out yet, or an
+    // error when the decoder refused the bytes.
+    Result<const RgbaPicture*> decode(std::span<const std::uint8_t> access_unit);
+
+private:
+    PictureDecoder() = default;
+    void release();
+    ISVCDecoder* dec_ = nullptr;
+    RgbaPicture picture_;
+};
+
+}  // namespace cvh::live

@@ -1,0 +1,283 @@
+#include "live/link.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "link_client.hpp"
+#include "live/link_session.hpp"
+#include "live_fixture.hpp"
+
+namespace cvh::live {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LiveHome;
+
+std::string header(std::uint8_t kind, std::uint32_t n) {
+    std::string h(1, static_cast<char>(kind));
+    for (int s = 24; s >= 0; s -= 8) h += static_cast<char>((n >> s) & 0xff);
+    return h;
+}
+
+// A reader over a fixed buffer that counts what was asked of it.
+struct BufferSource {
+    std::string data;
+    std::size_t pos = 0;
+    ReadExact reader() {
+        return [this](std::span<std::uint8_t> out) -> Status {
+            if (data.size() - pos < out.size()) return fail(user_message_error("end of stream"));
+            std::memcpy(out.data(), data.data() + pos, out.size());
+            pos += out.size();
+            return {};
+        };
+    }
+};
+
+TEST(LinkFrames, PayloadAtTheLimitIsReadAndOnePastIsRefusedAfterTheHeader) {
+    BufferSource at{header(3, max_frame_payload) + std::string(max_frame_payload, 'x')};
+    auto f = read_frame(at.reader());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->kind, 3);
+    EXPECT_EQ(f->payload.size(), max_frame_payload);
+
+    BufferSource past{header(3, max_frame_payload + 1) + std::string(64, 'x')};
+    auto g = read_frame(past.reader());
+    ASSERT_FALSE(g.has_value());
+    EXPECT_NE(launch_error_text(g.error()).find("message too large"), std::string::npos);
+    EXPECT_EQ(past.pos, 5u);
+
+    BufferSource empty{header(5, 0)};
+    auto e = read_frame(empty.reader());
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->payload.empty());
+}
+
+TEST(LinkFrames, AFrameThatEndsBeforeItsLengthFails) {
+    BufferSource cut{header(4, 10) + "abc"};
+    EXPECT_FALSE(read_frame(cut.reader()).has_value());
+
+    std::string bytes = header(4, 10) + "abc";
+    auto p = parse_frame(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_FALSE(p->has_value());
+}
+
+TEST(LinkFrames, MakeFrameAndShortStrings) {
+    auto f = make_frame(68, std::string_view("a=b"));
+    EXPECT_EQ(std::string(f.begin(), f.end()), header(68, 3) + "a=b");
+
+    Bytes s;
+    put_short_string(s, std::string(300, 'k'));
+    EXPECT_EQ(s.size(), 256u);
+    EXPECT_EQ(s[0], 255);
+
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> text;
+    } cases[] = {
+        {std::string(1, '\0'), ""},
+        {"\x03" "abc", "abc"},
+        {"\x04" "abc", std::nullopt},          // fewer bytes than announced
+        {"", std::nullopt},                    // no length byte
+        {"\x02\xc3\x28", std::nullopt},        // not UTF-8
+        {"\x02\xc3\xa9", "\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        ByteCursor cur(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        EXPECT_EQ(read_short_string(cur), c.text) << c.bytes.size();
+        if (!c.text) {
+            EXPECT_EQ(cur.position(), 0u);
+        }
+    }
+}
+
+// Random bytes through the frame reader and every payload reader of the session: nothing
+// may read past what is there. A few seconds here; set CVH_FUZZ_SECONDS for longer runs.
+TEST(LinkFrames, RandomInputNeverReadsPastTheBuffer) {
+    auto seconds = std::chrono::seconds(2);
+    if (const char* s = std::getenv("CVH_FUZZ_SECONDS")) seconds = std::chrono::seconds(std::atoi(s));
+    std::mt19937_64 rng(12345);
+    auto until = std::chrono::steady_clock::now() + seconds;
+    std::size_t runs = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<std::uint8_t> buf(rng() % 300);
+        for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+        // Headers that are nearly right are the interesting ones.
+        if (buf.size() >= 5 && rng() % 2) {
+            std::uint32_t n = static_cast<std::uint32_t>(buf.size() - 5 + (rng() % 5) - 2);
+            for (int i = 0; i < 4; ++i) buf[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+        }
+        std::span<const std::uint8_t> rest(buf);
+        while (true) {
+            auto p = parse_frame(rest, 256);
+            if (!p || !*p) break;
+            ByteCursor c((*p)->frame.payload);
+            (void)c.short_string();
+            (void)c.u16_be();
+            (void)c.u32_be();
+            (void)c.take(rng() % 64);
+            (void)c.short_string();
+            rest = rest.subspan((*p)->consumed);
+        }
+        BufferSource src{std::string(buf.begin(), buf.end())};
+        (void)read_frame(src.reader(), 256);
+        EXPECT_LE(src.pos, src.data.size());
+        ++runs;
+    }
+    EXPECT_GT(runs, 0u);
+}
+
+TEST(LinkQueue, ANinthFrameIsDroppedWithoutWaiting) {
+    auto [tx, rx] = make_link_queue();
+    for (int i = 0; i < 9; ++i) tx.send(make_frame(68, std::string_view(std::to_string(i))));
+    Bytes f;
+    int n = 0;
+    while (rx.try_recv(f)) ++n;
+    EXPECT_EQ(n, 8);
+    rx.close();
+    tx.send(make_frame(68, std::string_view("after")));  // discarded, returns at once
+}
+
+TEST(LinkKey, KeyAndFileText) {
+    auto a = make_link_key();
+    auto b = make_link_key();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(is_stream_id(a));  // 32 lower-case hex digits
+    EXPECT_EQ(link_file_text(51234, "00ab"), "port=51234\r\nkey=00ab\r\n");
+}
+
+// The link as the game sees it.
+struct RunningLink {
+    LiveHome home;
+    StopSource stop;
+    std::uint16_t port = 0;
+    test::LinkFile file;
+
+    explicit RunningLink(std::shared_ptr<const LiveHooks> hooks = std::make_shared<LiveHooks>(),
+                         std::chrono::milliseconds handshake = 2s) {
+        auto ctx = home.context();
+        ctx.stop = stop.token();
+        ctx.timings.link_handshake_timeout = handshake;
+        ctx.environment.live_relay_url = "https://relay.test";
+        auto p = start_live_link(ctx, std::move(hooks));
+        EXPECT_TRUE(p.has_value());
+        port = p.value_or(0);
+        auto f = test::read_link_file(link_file_path(home.home.folders()));
+        EXPECT_TRUE(f.has_value());
+        if (f) file = *f;
+    }
+    ~RunningLink() { stop.request_stop(); }
+    std::optional<test::LinkClient> client() { return test::LinkClient::connect(port); }
+};
+
+TEST(Link, FileAnnouncesPortAndKeyAndGoesAtStop) {
+    LiveHome home;
+    auto file = link_file_path(home.home.folders());
+    std::filesystem::create_directories(file.parent_path());
+    cvh::testing::write_text(file, "port=1\r\nkey=old\r\n");
+    StopSource stop;
+    auto ctx = home.context();
+    ctx.stop = stop.token();
+    auto port = start_live_link(ctx, std::make_shared<LiveHooks>());
+    ASSERT_TRUE(port);
+    auto text = cvh::testing::read_text(file);
+    auto parsed = test::read_link_file(file);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->port, *port);
+    EXPECT_EQ(text, link_file_text(*port, parsed->key));
+    EXPECT_TRUE(is_stream_id(parsed->key));
+    EXPECT_NE(home.log().find(fmt::format("link on 127.0.0.1:{}", *port)), std::string::npos);
+    EXPECT_EQ(home.log().find(parsed->key), std::string::npos);  // the key is never logged
+
+    auto c = test::LinkClient::connect(*port);
+    ASSERT_TRUE(c && c->hello(parsed->key));
+    stop.request_stop();
+    EXPECT_TRUE(c->closed_within(5s));
+    for (int i = 0; i < 500 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(Link, HelloGetsTheReplyAndThenTheRelayText) {
+    RunningLink link;
+    auto c = link.client();
+    ASSERT_TRUE(c);
+    // Bytes after the two extra ones are ignored.
+    ASSERT_TRUE(c->send(1, test::short_string(link.file.key) + std::string("\0\0zz", 4)));
+    auto reply = c->read(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, 65);
+    EXPECT_EQ(reply->payload, std::string("\0\1", 2));
+    EXPECT_EQ(c->read_text(5s), "link.relay=https://relay.test");
+}
+
+TEST(Link, WrongKeyOrMalformedHelloIsDroppedAndLeavesTheCurrentSession) {
+    RunningLink link;
+    auto first = link.client();
+    ASSERT_TRUE(first && first->hello(link.file.key));
+    ASSERT_TRUE(first->read_text(5s));
+
+    std::string wrong = link.file.key;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    struct Case {
+        const char* what;
+        std::string frame;
+        bool logged;
+    } cases[] = {
+        {"wrong key", header(1, 35) + test::short_string(wrong) + std::string(2, '\0'), true},
+        {"key too short", header(1, 34) + test::short_string(link.file.key.substr(1)) + std::string(2, '\0'), true},
+        {"no extra bytes", header(1, 33) + test::short_string(link.file.key), false},
+        {"not a hello", header(2, 35) + test::short_string(link.file.key) + std::string(2, '\0'), false},
+        {"hello too large", header(1, 4096) + std::string(4096, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        auto before = link.home.log();
+        auto other = link.client();
+        ASSERT_TRUE(other);
+        other->send_raw(c.frame);
+        EXPECT_TRUE(other->closed_within(5s)) << c.what;
+        auto added = link.home.log().substr(before.size());
+        EXPECT_EQ(added.find("a local connection gave the wrong key") != std::string::npos, c.logged) << c.what;
+    }
+    EXPECT_EQ(link.home.log().find(link.file.key), std::string::npos);
+    // The first session is still served.
+    EXPECT_TRUE(first->cast_start(30, "v1.bad"));
+    EXPECT_EQ(first->read_text(5s), "cast.error=bad token");
+}
+
+TEST(Link, SilentConnectionsAreDroppedAtTheHandshakeTimeAndOnlyAFewAreHeld) {
+    RunningLink link(std::make_shared<LiveHooks>(), 300ms);
+    std::vector<test::LinkClient> silent;
+    for (int i = 0; i < max_pending_handshakes; ++i) silent.push_back(*link.client());
+    std::this_thread::sleep_for(100ms);
+    // One more while the others hold every place: closed at once.
+    auto extra = link.client();
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(extra->closed_within(2s));
+    for (auto& s : silent) EXPECT_TRUE(s.closed_within(5s));
+    // Once they are gone, a real client gets in.
+    auto real = link.client();
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(real->hello(link.file.key));
+}
+
+TEST(Link, ANewerSessionReplacesTheOlderOne) {
+    RunningLink link;
+    auto first = link.client();
+    ASSERT_TRUE(first && first->hello(link.file.key));
+    auto second = link.client();
+    ASSERT_TRUE(second && second->hello(link.file.key));
+    EXPECT_TRUE(first->closed_within(5s));
+    EXPECT_TRUE(second->read_text(5s));
+    EXPECT_FALSE(second->closed_within(100ms));
+}
+
+}  // namespace
+}  // namespace cvh::live
