@@ -55,7 +55,7 @@ std::uint32_t target_bitrate(std::uint32_t width, std::uint32_t height) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(raw, 500'000, 4'000'000));
 }
 
-void rgba_to_i420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+__attribute__((optimize("O3"))) void rgba_to_i420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                   std::vector<std::uint8_t>& i420) {
     const std::size_t w = width;
     const std::size_t h = height;
