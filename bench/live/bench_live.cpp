@@ -3,6 +3,7 @@
 //                                                           pre-converted I420, same settings
 //   WatchDecode   H.264 -> RGBA (our decoder)          vs  FfmpegDecode: ffmpeg -threads 1
 //                                                           decoding the same stream to RGBA
+//                                                           (its CPU time per picture)
 // Sizes 1280x720 and 1920x1080; an IDR every 60 pictures, as segments of two seconds at
 // 30 fps ask for. Times are of the whole process's CPU (the encoder's own threads
 // included); for one-core figures run it pinned: taskset -c 2 build/bench/live/bench_live
@@ -18,6 +19,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <wels/codec_api.h>
 
@@ -83,35 +86,7 @@ void BM_BareEncode(benchmark::State& state) {
     std::memset(&prm, 0, sizeof prm);
     enc->GetDefaultParams(&prm);
     const int bitrate = static_cast<int>(target_bitrate(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)));
-    prm.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    prm.iPicWidth = w;
-    prm.iPicHeight = h;
-    prm.iTargetBitrate = bitrate;
-    prm.iRCMode = RC_BITRATE_MODE;
-    prm.fMaxFrameRate = 30;
-    prm.iTemporalLayerNum = 1;
-    prm.iSpatialLayerNum = 1;
-    prm.sSpatialLayers[0].iVideoWidth = w;
-    prm.sSpatialLayers[0].iVideoHeight = h;
-    prm.sSpatialLayers[0].fFrameRate = 30;
-    prm.sSpatialLayers[0].iSpatialBitrate = bitrate;
-    prm.sSpatialLayers[0].iMaxSpatialBitrate = bitrate;
-    prm.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    prm.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
-    prm.iComplexityMode = LOW_COMPLEXITY;
-    prm.uiIntraPeriod = 0;
-    prm.eSpsPpsIdStrategy = CONSTANT_ID;
-    prm.bEnableFrameSkip = true;
-    prm.iMinQp = 0;
-    prm.iMaxQp = 51;
-    prm.bEnableLongTermReference = false;
-    prm.iLtrMarkPeriod = 30;
-    prm.iMultipleThreadIdc = 4;
-    prm.iLoopFilterDisableIdc = 0;
-    prm.bEnableDenoise = false;
-    prm.bEnableBackgroundDetection = true;
-    prm.bEnableAdaptiveQuant = true;
-    prm.bEnableSceneChangeDetect = true;
+    fill_encoder_params(prm, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 30, static_cast<std::uint32_t>(bitrate));
     enc->InitializeExt(&prm);
     int trace = 0, format = videoFormatI420;
     enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
@@ -175,8 +150,16 @@ void BM_WatchDecode(benchmark::State& state) {
     }
 }
 
-// ffmpeg on one thread decoding the whole stream to RGBA; one iteration is one picture
-// (the run's time divided by its pictures, start-up included).
+// ffmpeg on one thread decoding the whole stream to RGBA; one iteration is one picture:
+// the CPU time ffmpeg used (user and system, from the child's resource usage, start-up
+// included) divided by its pictures, comparable to the process CPU time of the others.
+double children_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_FfmpegDecode(benchmark::State& state) {
     const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
     const auto& s = stream(w, h);
@@ -187,13 +170,12 @@ void BM_FfmpegDecode(benchmark::State& state) {
     }
     const std::string cmd = "ffmpeg -v error -threads 1 -i '" + file.string() + "' -f rawvideo -pix_fmt rgba -y /dev/null";
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = children_cpu_seconds();
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("ffmpeg failed");
             break;
         }
-        const auto t1 = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / static_cast<double>(s.size()));
+        state.SetIterationTime((children_cpu_seconds() - t0) / static_cast<double>(s.size()));
     }
     std::filesystem::remove(file);
 }
