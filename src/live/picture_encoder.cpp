@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
@@ -14,8 +18,10 @@ LauncherError openh264_error(const char* call, long code) {
     return err::Message{fmt::format("OpenH264 {} failed with code {}", call, code)};
 }
 
-void fill_params(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint16_t fps,
-                 std::uint32_t bitrate) {
+}  // namespace
+
+void fill_encoder_params(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint16_t fps,
+                         std::uint32_t bitrate) {
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = static_cast<int>(width);
     p.iPicHeight = static_cast<int>(height);
@@ -48,12 +54,55 @@ void fill_params(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std
     p.bEnableSceneChangeDetect = true;
 }
 
-}  // namespace
-
 std::uint32_t target_bitrate(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t raw = std::uint64_t{width} * height * 3'000'000 / 921'600;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(raw, 500'000, 4'000'000));
 }
+
+namespace {
+
+// SSE2 for 16 pixels of luma or 8 chroma samples at a time, in the same integer
+// arithmetic as the scalar rules (every intermediate fits its lane); the scalar rules
+// handle what is left of a row.
+#if defined(__SSE2__)
+const __m128i kLow16 = _mm_set1_epi32(0x00ff00ff);
+
+// Luma of 4 pixels (one 16-byte load) as 32-bit lanes.
+inline __m128i luma4(__m128i px) {
+    const __m128i rb = _mm_and_si128(px, kLow16);                     // R | B << 16
+    const __m128i ga = _mm_and_si128(_mm_srli_epi32(px, 8), kLow16);  // G | A << 16
+    __m128i y = _mm_add_epi32(_mm_madd_epi16(rb, _mm_set1_epi32(66 | (25 << 16))),
+                              _mm_madd_epi16(ga, _mm_set1_epi32(129)));
+    y = _mm_srli_epi32(_mm_add_epi32(y, _mm_set1_epi32(128)), 8);
+    return _mm_add_epi32(y, _mm_set1_epi32(16));
+}
+
+// U and V of the two 2 x 2 blocks under 4 pixels of two rows, in lanes 0 and 2.
+inline void chroma2(__m128i top, __m128i bottom, __m128i& u, __m128i& v) {
+    __m128i rb = _mm_add_epi16(_mm_and_si128(top, kLow16), _mm_and_si128(bottom, kLow16));
+    __m128i ga = _mm_add_epi16(_mm_and_si128(_mm_srli_epi32(top, 8), kLow16),
+                               _mm_and_si128(_mm_srli_epi32(bottom, 8), kLow16));
+    rb = _mm_add_epi16(rb, _mm_srli_epi64(rb, 32));  // SR | SB << 16 in lanes 0 and 2
+    ga = _mm_add_epi16(ga, _mm_srli_epi64(ga, 32));
+    ga = _mm_and_si128(ga, _mm_set1_epi32(0xffff));  // SG alone
+    const __m128i round = _mm_set1_epi32(512), mid = _mm_set1_epi32(128);
+    u = _mm_add_epi32(_mm_madd_epi16(rb, _mm_set1_epi32((-38 & 0xffff) | (112 << 16))),
+                      _mm_madd_epi16(ga, _mm_set1_epi32(-74 & 0xffff)));
+    v = _mm_add_epi32(_mm_madd_epi16(rb, _mm_set1_epi32(112 | (-18 << 16))),
+                      _mm_madd_epi16(ga, _mm_set1_epi32(-94 & 0xffff)));
+    u = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(u, round), 10), mid);
+    v = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(v, round), 10), mid);
+}
+
+// Lanes 0 and 2 of a and b as four lanes.
+inline __m128i even_lanes(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)), _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+}  // namespace
 
 void rgba_to_i420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                   std::vector<std::uint8_t>& i420) {
@@ -66,7 +115,16 @@ void rgba_to_i420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::
     for (std::size_t y = 0; y < h; ++y) {
         const std::uint8_t* src = rgba.data() + y * w * 4;
         std::uint8_t* dst = y_plane + y * w;
-        for (std::size_t x = 0; x < w; ++x) {
+        std::size_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 16 <= w; x += 16) {
+            const std::uint8_t* p = src + 4 * x;
+            const __m128i lo = _mm_packs_epi32(luma4(load(p)), luma4(load(p + 16)));
+            const __m128i hi = _mm_packs_epi32(luma4(load(p + 32)), luma4(load(p + 48)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(lo, hi));
+        }
+#endif
+        for (; x < w; ++x) {
             const int r = src[4 * x], g = src[4 * x + 1], b = src[4 * x + 2];
             dst[x] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
         }
@@ -76,7 +134,19 @@ void rgba_to_i420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::
         const std::uint8_t* row1 = row0 + w * 4;
         std::uint8_t* u_row = u_plane + cy * (w / 2);
         std::uint8_t* v_row = v_plane + cy * (w / 2);
-        for (std::size_t cx = 0; cx < w / 2; ++cx) {
+        std::size_t cx = 0;
+#if defined(__SSE2__)
+        for (; 2 * cx + 16 <= w; cx += 8) {
+            const std::size_t o = 8 * cx;
+            __m128i u[4], v[4];
+            for (int k = 0; k < 4; ++k) chroma2(load(row0 + o + 16 * k), load(row1 + o + 16 * k), u[k], v[k]);
+            const __m128i u8 = _mm_packus_epi16(_mm_packs_epi32(even_lanes(u[0], u[1]), even_lanes(u[2], u[3])), _mm_setzero_si128());
+            const __m128i v8 = _mm_packus_epi16(_mm_packs_epi32(even_lanes(v[0], v[1]), even_lanes(v[2], v[3])), _mm_setzero_si128());
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(u_row + cx), u8);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(v_row + cx), v8);
+        }
+#endif
+        for (; cx < w / 2; ++cx) {
             const std::size_t o = 8 * cx;
             const int sr = row0[o] + row0[o + 4] + row1[o] + row1[o + 4];
             const int sg = row0[o + 1] + row0[o + 5] + row1[o + 1] + row1[o + 5];
@@ -133,7 +203,7 @@ Result<std::vector<std::uint8_t>> encode_picture(PictureEncoder& e, std::span<co
         SEncParamExt params;
         std::memset(&params, 0, sizeof params);
         if (int rc = e.enc_->GetDefaultParams(&params); rc != 0) return std::unexpected(openh264_error("GetDefaultParams", rc));
-        fill_params(params, width, height, e.fps_, target_bitrate(width, height));
+        fill_encoder_params(params, width, height, e.fps_, target_bitrate(width, height));
         if (e.init_width_ == 0) {
             if (int rc = e.enc_->InitializeExt(&params); rc != 0) return std::unexpected(openh264_error("InitializeExt", rc));
             int trace = 0;

@@ -14,12 +14,18 @@
 #include "core/error.hpp"
 
 class ISVCEncoder;
+struct TagEncParamExt;  // OpenH264's SEncParamExt
 
 namespace cvh::live {
 
 // Bits per second for a picture size: 3 Mbit/s at 1280 x 720, scaled by area, within
 // 0.5..4 Mbit/s.
 std::uint32_t target_bitrate(std::uint32_t width, std::uint32_t height);
+
+// Sets the cast's encoder settings on a parameter block that GetDefaultParams filled
+// (exposed so the benchmark drives bare OpenH264 with exactly these settings).
+void fill_encoder_params(TagEncParamExt& params, std::uint32_t width, std::uint32_t height, std::uint16_t fps,
+                         std::uint32_t bitrate);
 
 // Fills `i420` (resized to width * height * 3 / 2: Y, then U, then V, each plane
 // tightly packed) from `rgba` (width * height * 4 bytes, alpha ignored). Width and height

@@ -1,5 +1,7 @@
 #include "live/picture_encoder.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "live/picture_decoder.hpp"
@@ -35,6 +37,34 @@ TEST(PictureEncoder, Bt601ConversionOfPlainColours) {
     rgba_to_i420(mixed, 2, 2, i420);
     EXPECT_EQ(i420[4], ((-38 * 510 + 112 * 510 + 512) >> 10) + 128);
     EXPECT_EQ(i420[5], ((112 * 510 - 18 * 510 + 512) >> 10) + 128);
+}
+
+// Every sample of random pictures against the integer rules themselves (sizes that leave
+// tails beside the wide path).
+TEST(PictureEncoder, I420ConversionFollowsTheRulesEverywhere) {
+    std::mt19937 rng(5);
+    for (auto [w, h] : {std::pair{16u, 16u}, std::pair{38u, 6u}, std::pair{66u, 4u}}) {
+        std::vector<std::uint8_t> rgba(w * h * 4);
+        for (auto& b : rgba) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> i420;
+        rgba_to_i420(rgba, w, h, i420);
+        auto px = [&](std::uint32_t x, std::uint32_t y, int c) { return static_cast<int>(rgba[(y * w + x) * 4 + c]); };
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                ASSERT_EQ(i420[y * w + x], ((66 * px(x, y, 0) + 129 * px(x, y, 1) + 25 * px(x, y, 2) + 128) >> 8) + 16)
+                    << w << "x" << h << " at " << x << "," << y;
+        for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+            for (std::uint32_t cx = 0; cx < w / 2; ++cx) {
+                int sum[3] = {0, 0, 0};
+                for (int c = 0; c < 3; ++c)
+                    sum[c] = px(2 * cx, 2 * cy, c) + px(2 * cx + 1, 2 * cy, c) + px(2 * cx, 2 * cy + 1, c) + px(2 * cx + 1, 2 * cy + 1, c);
+                const std::size_t at = cy * (w / 2) + cx;
+                ASSERT_EQ(i420[w * h + at], ((-38 * sum[0] - 74 * sum[1] + 112 * sum[2] + 512) >> 10) + 128) << cx << "," << cy;
+                ASSERT_EQ(i420[w * h + (w / 2) * (h / 2) + at], ((112 * sum[0] - 94 * sum[1] - 18 * sum[2] + 512) >> 10) + 128)
+                    << cx << "," << cy;
+            }
+        }
+    }
 }
 
 TEST(PictureEncoder, BitrateFollowsThePictureArea) {
@@ -167,6 +197,32 @@ TEST(PictureDecoder, RgbaConversionOfPlainColours) {
         EXPECT_EQ(rgba[1], c.g);
         EXPECT_EQ(rgba[2], c.b);
         EXPECT_EQ(rgba[15], 255);
+    }
+}
+
+// Every pixel of random planes (odd width, padded strides) against the formula itself.
+TEST(PictureDecoder, RgbaConversionFollowsTheFormulaEverywhere) {
+    constexpr std::uint32_t kW = 37, kH = 7;
+    constexpr int kYStride = 48, kUvStride = 24;
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> y(kYStride * kH), u(kUvStride * 4), v(kUvStride * 4);
+    for (auto* p : {&y, &u, &v})
+        for (auto& b : *p) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> rgba;
+    i420_to_rgba(y.data(), u.data(), v.data(), kYStride, kUvStride, kW, kH, rgba);
+    ASSERT_EQ(rgba.size(), kW * kH * 4);
+    auto byte = [](float f) { return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f)); };
+    for (std::uint32_t r = 0; r < kH; ++r) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const float yy = static_cast<float>(y[r * kYStride + x]) - 16.0f;
+            const float uu = static_cast<float>(u[(r / 2) * kUvStride + x / 2]) - 128.0f;
+            const float vv = static_cast<float>(v[(r / 2) * kUvStride + x / 2]) - 128.0f;
+            const std::uint8_t* px = &rgba[(r * kW + x) * 4];
+            ASSERT_EQ(px[0], byte(1.164f * yy + 1.596f * vv)) << r << "," << x;
+            ASSERT_EQ(px[1], byte(1.164f * yy - 0.392f * uu - 0.813f * vv)) << r << "," << x;
+            ASSERT_EQ(px[2], byte(1.164f * yy + 2.017f * uu)) << r << "," << x;
+            ASSERT_EQ(px[3], 255);
+        }
     }
 }
 
