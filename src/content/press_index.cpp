@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "content/literal.hpp"
+
 namespace cvh::json {
 JsonResult<void> Codec<content::PageExt>::read(Reader& r, content::PageExt& out) {
     static constexpr std::array<std::string_view, 2> names{"png", "jpg"};
@@ -24,27 +26,6 @@ bool is_lower_hex(std::string_view s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-// The hash as a quoted literal with its unprintable characters escaped, so a hostile
-// index cannot put control characters in a log line.
-std::string escaped_literal(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == 0) out += "\\0";
-        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);  // printable ASCII and UTF-8 sequences pass as they are
-        ++i;
-    }
-    out += '"';
-    return out;
 }
 
 bool allowed_size(std::uint32_t w, std::uint32_t h) {
