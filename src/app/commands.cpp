@@ -5,6 +5,8 @@
 
 #include "app/fit.hpp"
 #include "app/settings.hpp"
+#include "content/films_choice.hpp"
+#include "content/news.hpp"
 #include "payload/links.hpp"
 #include "steam/commands.hpp"
 
@@ -28,6 +30,9 @@ std::vector<CommandRow> command_table() {
         command("mods_report", steam::mods_report),
         command("mods_open_item", steam::mods_open_item, text("id")),
         command("mods_open_collection", steam::mods_open_collection),
+        command("news_items", content::news_items),
+        command("get_films_choices", content::get_films_choices),
+        command("set_films_choices", content::set_films_choices, boolean("skipCopyrighted"), boolean("background")),
     };
 }
 
