@@ -7,6 +7,8 @@
 
 #include "app/fit.hpp"
 #include "app/settings.hpp"
+#include "content/films_choice.hpp"
+#include "content/news.hpp"
 #include "payload/links.hpp"
 #include "play/commands.hpp"
 #include "steam/commands.hpp"
@@ -33,6 +35,9 @@ std::vector<CommandRow> command_table() {
         network(command("mods_open_collection", steam::mods_open_collection)),
         network(command("server_status", play::server_status)),
         local(command("restore_now", play::restore_now)),
+        network(command("news_items", content::news_items)),
+        local(command("get_films_choices", content::get_films_choices)),
+        local(command("set_films_choices", content::set_films_choices, boolean("skipCopyrighted"), boolean("background"))),
     };
 }
 

@@ -2,7 +2,8 @@
 // tests that drive the real page in a browser or call commands without a window.
 //
 //   cvh-test-bridge --port 0 [--update-server URL] [--manifest-key HEX] [--updater-key BASE64]
-//                   [--ca PEM-FILE] [--relay URL] [--steam-api URL]
+//                   [--ca PEM-FILE] [--relay URL] [--steam-api URL] [--press-key HEX]
+//                   [--films-prefix TEXT]
 //
 // First line on stdout: "listening on 127.0.0.1:PORT". Serves the embedded files
 // (GET /<path>), the command channel (POST /__ipc/invoke) and the events (GET /__ipc/events,
@@ -307,7 +308,8 @@ void serve_connection(Bridge& bridge, int fd) {
 [[noreturn]] void usage(std::string_view why) {
     fmt::print(stderr,
                "cvh-test-bridge: {}\nusage: cvh-test-bridge --port N [--update-server URL] [--manifest-key HEX] "
-               "[--updater-key BASE64] [--ca PEM-FILE] [--relay URL] [--steam-api URL]\n",
+               "[--updater-key BASE64] [--ca PEM-FILE] [--relay URL] [--steam-api URL] [--press-key HEX] "
+               "[--films-prefix TEXT]\n",
                why);
     std::exit(2);
 }
@@ -360,6 +362,10 @@ int main(int argc, char** argv) {
             deployment.relay_url = value;
         } else if (opt == "--steam-api") {
             deployment.steam_api_url = value;
+        } else if (opt == "--press-key") {
+            deployment.press_key_hex = value;
+        } else if (opt == "--films-prefix") {
+            deployment.films_prefix = value;
         } else {
             usage(fmt::format("unknown option {}", opt));
         }

@@ -15,6 +15,8 @@ Deployment production_deployment() {
     d.updater_key_b64 = CVH_UPDATER_KEY_B64;
     d.relay_url = CVH_RELAY_URL;
     d.steam_api_url = CVH_STEAM_API_URL;
+    d.press_key_hex = CVH_PRESS_KEY_HEX;
+    d.films_prefix = CVH_FILMS_PREFIX;
     return d;
 }
 

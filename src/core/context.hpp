@@ -28,6 +28,8 @@ struct Deployment {
     std::string updater_key_b64;      // minisign public key file, standard base64
     std::string relay_url;            // live relay base URL
     std::string steam_api_url;        // Steam Web API base URL
+    std::string press_key_hex;        // Ed25519 public key of the press index signer, 64 hex digits
+    std::string films_prefix;         // bytes the films index signer puts before the index it signs
     std::optional<std::filesystem::path> extra_ca;  // tests only: an extra trusted CA (PEM)
 };
 

@@ -195,15 +195,14 @@ describe("server headline and news", () => {
   });
 
   test("news cards: meta line, fallbacks and pictures; an empty feed says so", async () => {
-    const h = await openPage(env.bridge, {
-      canned: {
-        news_items: [
-          { title: "T1", url: "", date: "", excerpt: "", image: "data:image/png;base64,iVBORw0KGgo=", tag: "" },
-          { title: "", url: "", date: "2026-01-02", excerpt: "E2", image: "https://img.example/a.png", tag: "" },
-          { title: "T3", url: "", date: "2026-01-03", excerpt: "E3", image: "", tag: "Event" },
-        ],
-      },
-    });
+    // The real command: the signed manifest names the feed on the loopback update server.
+    env.update.route("/feed.json", JSON.stringify([
+      { title: "T1", url: "https://n.example/1", image: "data:image/png;base64,iVBORw0KGgo=" },
+      ["", "https://n.example/2", "2026-01-02", "E2", "https://img.example/a.png"],
+      { title: "T3", url: "https://n.example/3", date: "2026-01-03", excerpt: "E3", tag: "Event" },
+    ]));
+    env.update.setManifest({ newsUrl: env.update.url("/feed.json") });
+    const h = await openPage(env.bridge);
     try {
       await h.waitFor(() => document.querySelectorAll(".news-card").length === 3);
       const cards = await h.page.evaluate(() =>
@@ -217,7 +216,8 @@ describe("server headline and news", () => {
     } finally {
       await h.close();
     }
-    const empty = await openPage(env.bridge, { canned: { news_items: [] } });
+    env.update.setManifest({});
+    const empty = await openPage(env.bridge);
     try {
       await empty.waitText("#news-grid", "Updates will appear here when the community feed is connected.");
     } finally {

@@ -11,6 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { startUpdateServer } from "./update-server.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const UI = path.resolve(HERE, "../../ui");
@@ -64,11 +65,9 @@ export function defaultCanned() {
   return {
     get_status: () => readyStatus(),
     server_status: { online: true, name: "Corvanth", map: "Muldraugh, KY", players: 7, maxPlayers: 32, version: "42.13", pingMs: 38, rules: { description: "Hardcore RP" } },
-    news_items: [],
     links: { discord: "", website: "", tiktok: "", youtube: "" },
     mods_report: { total: 0, installed: 0, downloading: 0, missing: 0, outOfDate: 0, behindServer: 0, aheadOfServer: 0, collectionUrl: null, requirements: [], mods: [] },
     check_for_update: { available: false, currentVersion: "0.8.0", version: "0.8.0", notes: "" },
-    get_films_choices: { skipCopyrighted: false, background: true },
     get_performance_mode: { enabled: false, keyCount: 9, canChange: true },
     steam_accounts: [],
     play: () => new Promise(() => {}),
@@ -230,6 +229,8 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-net
 // that command goes to the bridge). With `clock`, the page clock is installed
 // and paused at its start, so timers move only when the test says so.
 export async function openPage(bridge, { canned = {}, clock = false, viewport = { width: 1000, height: 900 }, preload } = {}) {
+  // Tests that clear the game folder would otherwise meet the first-run videos dialog.
+  if (!fs.existsSync(filmsChoicesFile(bridge))) writeFilmsChoices(bridge);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -356,15 +357,30 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
   return h;
 }
 
-// One bridge and one temp folder per test file.
+// The player's answers to the cinema-video questions, as a player who has answered them
+// has them (the real get_films_choices reads this file); null leaves no file. A page
+// opened without the file gets this default.
+export function writeFilmsChoices(bridge, text = "copyrighted=keep\r\nbackground=on\r\n") {
+  const file = filmsChoicesFile(bridge);
+  fs.rmSync(file, { recursive: true, force: true });
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  if (text !== null) fs.writeFileSync(file, text);
+}
+export const filmsChoicesFile = (bridge) => path.join(bridge.home, "Zomboid", "Lua", "CVHLauncher", "films.txt");
+
+// One bridge, one loopback update server (a signed manifest without a news feed) and one
+// temp folder per test file.
 export async function fileSetup() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
-  const bridge = await startBridge(root);
+  const update = await startUpdateServer(root);
+  const bridge = await startBridge(root, update.bridgeArgs);
   return {
     root,
     bridge,
+    update,
     async teardown() {
       await bridge.stop();
+      await update.close();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, openPage, readyStatus } from "./harness.mjs";
+import { fail, fileSetup, filmsChoicesFile, openPage, readyStatus, writeFilmsChoices } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -189,12 +189,9 @@ describe("body overhaul and debug switches (real settings commands)", () => {
 
 describe("films and performance mode", () => {
   test("unanswered films questions open the dialog, which refuses Escape and closes on save", async () => {
-    const h = await openPage(env.bridge, {
-      canned: {
-        get_films_choices: { skipCopyrighted: false, background: null },
-        set_films_choices: (a) => ({ skipCopyrighted: a.skipCopyrighted, background: a.background }),
-      },
-    });
+    // The real commands on the bridge's game folder: copyright answered, background not.
+    writeFilmsChoices(env.bridge, "copyrighted=keep\r\n");
+    const h = await openPage(env.bridge);
     try {
       await h.waitFor(() => document.getElementById("films-dialog").open);
       assert.deepEqual(await h.page.evaluate(() => [document.getElementById("films-dialog-skip").checked, document.getElementById("films-dialog-background").checked]), [false, true]);
@@ -206,21 +203,24 @@ describe("films and performance mode", () => {
       await h.page.click("#films-dialog-save");
       await h.waitFor(() => !document.getElementById("films-dialog").open);
       assert.deepEqual(h.argsOf("set_films_choices"), [{ skipCopyrighted: true, background: true }]);
+      assert.equal(fs.readFileSync(filmsChoicesFile(env.bridge), "utf8"), "copyrighted=skip\r\nbackground=on\r\n");
       assert.deepEqual(await h.page.evaluate(() => [document.getElementById("films-skip-copyrighted").checked, document.getElementById("films-background").checked]), [true, true]);
     } finally {
       await h.close();
+      writeFilmsChoices(env.bridge);
     }
   });
 
   test("a films save that keeps failing can be put aside for this run", async () => {
-    const h = await openPage(env.bridge, {
-      canned: { get_films_choices: { skipCopyrighted: null, background: null }, set_films_choices: fail("Permission denied (os error 13)") },
-    });
+    // Nothing answered, and the choices file cannot be written: a folder stands in its place.
+    writeFilmsChoices(env.bridge, null);
+    fs.mkdirSync(filmsChoicesFile(env.bridge));
+    const h = await openPage(env.bridge);
     try {
       await h.waitFor(() => document.getElementById("films-dialog").open);
       await h.page.click("#films-dialog-save");
       const t = await h.waitToast("Could not save that");
-      assert.deepEqual([t.sub, t.bad], ["Permission denied (os error 13)", true]);
+      assert.deepEqual([t.sub, t.bad], ["Is a directory (os error 21)", true]);
       assert.equal(await h.page.evaluate(() => document.getElementById("films-dialog").open), true);
       await h.page.click("#films-dialog-later");
       await h.page.waitForTimeout(100);
@@ -229,17 +229,13 @@ describe("films and performance mode", () => {
       assert.equal(await h.page.isVisible("#drawer"), true, "the page is usable again");
     } finally {
       await h.close();
+      writeFilmsChoices(env.bridge);
     }
   });
 
   test("answered films questions: no dialog; the drawer switches save both and put back on failure", async () => {
-    let failNext = false;
-    const h = await openPage(env.bridge, {
-      canned: {
-        get_films_choices: { skipCopyrighted: false, background: true },
-        set_films_choices: (a) => (failNext ? fail("disk full") : { skipCopyrighted: a.skipCopyrighted, background: a.background }),
-      },
-    });
+    writeFilmsChoices(env.bridge);
+    const h = await openPage(env.bridge);
     try {
       await h.ready();
       await h.page.click("#btn-details");
@@ -255,13 +251,17 @@ describe("films and performance mode", () => {
         assert.equal((await h.waitToast(title)).sub, sub);
       }
       assert.deepEqual(h.argsOf("set_films_choices").at(-1), { skipCopyrighted: false, background: true });
-      failNext = true;
+      assert.equal(fs.readFileSync(filmsChoicesFile(env.bridge), "utf8"), "copyrighted=keep\r\nbackground=on\r\n");
+      // The file cannot be written any more: the switch goes back.
+      writeFilmsChoices(env.bridge, null);
+      fs.mkdirSync(filmsChoicesFile(env.bridge));
       await h.page.click("#films-background");
       const t = await h.waitToast("Could not change that");
-      assert.deepEqual([t.sub, t.bad], ["disk full", true]);
+      assert.deepEqual([t.sub, t.bad], ["Is a directory (os error 21)", true]);
       assert.equal(await h.page.isChecked("#films-background"), true);
     } finally {
       await h.close();
+      writeFilmsChoices(env.bridge);
     }
   });
 

@@ -1,0 +1,88 @@
+#include "content/refresh.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "content/films_choice.hpp"
+#include "content/films_index.hpp"
+#include "content/films_sync.hpp"
+#include "content/press_sync.hpp"
+#include "core/session_log.hpp"
+
+namespace cvh::content {
+namespace {
+
+constexpr std::uint64_t kInGameRate = 2'097'152;
+
+// Waits `total` in ticks, looking at the flag before each; false once it is set.
+bool wait_ticks(const Context& ctx, const StopToken& stop, std::chrono::milliseconds total) {
+    const auto tick = std::max(ctx.timings.refresh_tick, std::chrono::milliseconds(1));
+    for (auto waited = std::chrono::milliseconds(0); waited < total; waited += tick) {
+        if (stop.stop_requested()) return false;
+        ctx.clock->sleep_for(tick, stop);
+    }
+    return !stop.stop_requested();
+}
+
+template <class F>
+void spawn_named(const Context& ctx, const char* name, F body) {
+    try {
+        std::thread t([name, body = std::move(body)]() mutable {
+            ::pthread_setname_np(::pthread_self(), name);
+            body();
+        });
+        t.detach();
+    } catch (const std::system_error& e) {
+        append_session_log(ctx, "press", fmt::format("refresh not started: {}", e.code().message()));
+    }
+}
+
+}  // namespace
+
+void press_refresh_loop(const Context& ctx, const StopToken& stop) {
+    if (!wait_ticks(ctx, stop, ctx.timings.press_first_wait)) return;
+    for (;;) {
+        log_press_outcome(ctx, sync_press_library(ctx));
+        if (!wait_ticks(ctx, stop, ctx.timings.press_period)) return;
+    }
+}
+
+void films_refresh_loop(const Context& ctx, const StopToken& stop, const std::filesystem::path& install) {
+    if (!wait_ticks(ctx, stop, ctx.timings.films_first_wait)) return;
+    for (;;) {
+        // Read afresh each run, so an answer changed during the game counts at the next one.
+        const FilmsChoice choice = read_films_choice(ctx.folders);
+        if (choice.background == true) {
+            if (auto films = sync_films_index(ctx); !films) {
+                append_session_log(ctx, "films",
+                                   fmt::format("in session: not updated: {}", launch_error_text(films.error())));
+            } else {
+                const auto chosen = choose_films(*films, choice.skip_copyrighted == true);
+                const SyncOptions options{Throttle{stop, kInGameRate}, true, false};
+                auto report = sync_films(ctx, install, chosen, options, null_progress());
+                if (!report)
+                    append_session_log(ctx, "films",
+                                       fmt::format("in session: not updated: {}", launch_error_text(report.error())));
+                else if (report->downloaded > 0 || !report->failed.empty())
+                    append_session_log(ctx, "films", fmt::format("in session: {}", films_report_text(*report)));
+            }
+        }
+        if (!wait_ticks(ctx, stop, ctx.timings.films_period)) return;
+    }
+}
+
+void spawn_press_refresh(const Context& ctx, StopToken stop) {
+    spawn_named(ctx, "press-refresh", [ctx, stop = std::move(stop)] { press_refresh_loop(ctx, stop); });
+}
+
+void spawn_films_refresh(const Context& ctx, StopToken stop, std::filesystem::path install) {
+    spawn_named(ctx, "films-refresh", [ctx, stop = std::move(stop), install = std::move(install)] {
+        films_refresh_loop(ctx, stop, install);
+    });
+}
+
+}  // namespace cvh::content

@@ -1,0 +1,175 @@
+#pragma once
+// Shared helpers of the content tests: programs run from an argument list, a signer made
+// with the openssl command at run time, signed envelopes and images made by ffmpeg.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "test_server.hpp"
+
+extern char** environ;
+
+namespace cvh::content::testing {
+
+namespace fs = std::filesystem;
+
+// Runs `program` (an absolute path: the fixtures may empty PATH) with stdout and stderr
+// to /dev/null; true when it exits with 0.
+inline bool run(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+inline void write_bytes(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string to_hex(const std::string& bytes) {
+    static constexpr char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+inline std::string base64(const std::string& in) {
+    static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += a[n >> 18];
+        out += a[(n >> 12) & 63];
+        out += a[(n >> 6) & 63];
+        out += a[n & 63];
+    }
+    if (in.size() - i == 1) {
+        const unsigned n = (unsigned char)in[i] << 16;
+        out += a[n >> 18];
+        out += a[(n >> 12) & 63];
+        out += "==";
+    } else if (in.size() - i == 2) {
+        const unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += a[n >> 18];
+        out += a[(n >> 12) & 63];
+        out += a[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// An Ed25519 key pair of the openssl command, which signs independently of our code.
+class Signer {
+public:
+    explicit Signer(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_);
+        key_ = dir_ / "signer.pem";
+        const auto der = dir_ / "signer.pub.der";
+        ok_ = run("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", key_.string()}) &&
+              run("/usr/bin/openssl", {"pkey", "-in", key_.string(), "-pubout", "-outform", "DER", "-out", der.string()});
+        const std::string spki = read_bytes(der);
+        if (spki.size() >= 32) public_hex_ = to_hex(spki.substr(spki.size() - 32));  // the raw key ends the SPKI
+    }
+    bool ok() const { return ok_ && public_hex_.size() == 64; }
+    const std::string& public_hex() const { return public_hex_; }
+    std::string sign(const std::string& message) const {
+        const auto in = dir_ / "to-sign.bin", out = dir_ / "signature.bin";
+        write_bytes(in, message);
+        if (!run("/usr/bin/openssl",
+                 {"pkeyutl", "-sign", "-inkey", key_.string(), "-rawin", "-in", in.string(), "-out", out.string()}))
+            return {};
+        return read_bytes(out);
+    }
+    // {"payload": ..., "sig": ...} over prefix + payload.
+    std::string envelope(const std::string& payload, const std::string& prefix = {}) const {
+        return R"({"payload":")" + base64(payload) + R"(","sig":")" + base64(sign(prefix + payload)) + R"("})";
+    }
+
+private:
+    fs::path dir_, key_;
+    std::string public_hex_;
+    bool ok_ = false;
+};
+
+// One picture made by ffmpeg from a test pattern; `pix_fmt` picks the colour form
+// (rgb24, rgba, gray, pal8 for PNG; yuvj420p, gray for JPEG).
+// Made once per test process in one shared folder, removed at exit.
+inline std::string make_image(int w, int h, const std::string& pix_fmt, const std::string& ext) {
+    static const fs::path dir = [] {
+        const fs::path d = fs::temp_directory_path() / ("cvh-content-images-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(fs::temp_directory_path() / ("cvh-content-images-" + std::to_string(::getpid())), ec);
+        });
+        return d;
+    }();
+    const auto out = dir / ("img-" + std::to_string(w) + "x" + std::to_string(h) + "-" + pix_fmt + "." + ext);
+    if (!fs::exists(out))
+        run("/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
+                                "-pix_fmt", pix_fmt, out.string()});
+    return read_bytes(out);
+}
+
+// A JPEG written by libjpeg in the given colour space (JCS_GRAYSCALE, JCS_CMYK, JCS_RGB
+// tagged 'R' 'G' 'B', JCS_YCbCr).
+inline std::string encode_jpeg(int w, int h, J_COLOR_SPACE space) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
+    c.in_color_space = space == JCS_YCbCr ? JCS_RGB : space;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, space);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(static_cast<std::size_t>(w) * c.input_components);
+    for (int y = 0; y < h; ++y) {
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>((i + y) * 7);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    std::free(out);
+    return bytes;
+}
+
+}  // namespace cvh::content::testing
