@@ -329,6 +329,7 @@ public:
     std::optional<std::filesystem::path> short_path(const std::filesystem::path& path) const override {
         return system_->short_path(path);
     }
+    bool game_needs_ascii_paths() const override { return system_->game_needs_ascii_paths(); }
     cvh::Status open_uri(const std::string& uri) const override {
         fmt::print(stderr, "open_uri {}\n", uri);
         std::fflush(stderr);

@@ -29,6 +29,7 @@ public:
         return fail(error_from_io_message("starting programs is not available here"));
     }
     std::optional<std::filesystem::path> short_path(const std::filesystem::path& path) const override { return path; }
+    bool game_needs_ascii_paths() const override { return true; }
     Status open_uri(const std::string&) const override {
         return fail(error_from_io_message("opening links is not available here"));
     }

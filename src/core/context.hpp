@@ -64,6 +64,9 @@ public:
     // The system's short (ASCII-only) form of an existing path; nothing when it has none.
     // Linux has no short names: the path comes back unchanged.
     virtual std::optional<std::filesystem::path> short_path(const std::filesystem::path& path) const = 0;
+    // Whether paths handed to the game must be ASCII (Windows: its Java start-up reads
+    // them in the ANSI code page). Linux passes UTF-8 paths through: no.
+    virtual bool game_needs_ascii_paths() const = 0;
     // Hands a URI to the desktop's handler (argument list, never a shell).
     virtual Status open_uri(const std::string& uri) const = 0;
 };

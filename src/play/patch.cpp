@@ -117,7 +117,7 @@ fs::path game_json_backup_path(const Folders& folders) { return folders.backup()
 
 Result<std::string> ascii_safe_path(const Context& ctx, const fs::path& path) {
     const std::string text = slashed(path);
-    if (all_ascii(text)) return text;
+    if (all_ascii(text) || !ctx.platform->game_needs_ascii_paths()) return text;
     const auto non_ascii = fail(err::NonAsciiPath{text});
     fs::path current = path;
     std::vector<fs::path> removed;

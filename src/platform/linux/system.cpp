@@ -139,6 +139,7 @@ public:
     }
 
     std::optional<fs::path> short_path(const fs::path& path) const override { return path; }
+    bool game_needs_ascii_paths() const override { return false; }
 
     Status open_uri(const std::string& uri) const override {
         CVH_TRY(spawn_detached("xdg-open", {uri}));

@@ -34,6 +34,10 @@ public:
         std::lock_guard lock(m_);
         return short_path_ ? short_path_(path) : std::optional<std::filesystem::path>(path);
     }
+    bool game_needs_ascii_paths() const override {
+        std::lock_guard lock(m_);
+        return needs_ascii_;
+    }
     Status open_uri(const std::string& uri) const override {
         std::lock_guard lock(m_);
         uris_.push_back(uri);
@@ -43,6 +47,10 @@ public:
     void set_processes(std::vector<ProcessEntry> list) {
         std::lock_guard lock(m_);
         processes_ = std::move(list);
+    }
+    void set_needs_ascii_paths(bool on) {
+        std::lock_guard lock(m_);
+        needs_ascii_ = on;
     }
     void set_open_answer(Status s) {
         std::lock_guard lock(m_);
@@ -68,6 +76,7 @@ public:
 private:
     mutable std::mutex m_;
     std::vector<ProcessEntry> processes_;
+    bool needs_ascii_ = true;  // as Windows: the strictest case
     Status open_answer_;
     Status spawn_answer_;
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> short_path_;

@@ -137,6 +137,7 @@ TEST(SystemPlatform, MissingProgramFailsWithTheSystemsText) {
 
 TEST(SystemPlatform, LinuxHasNoShortNames) {
     EXPECT_EQ(platform::system_platform()->short_path("/games/Projéct Zomboid"), fs::path("/games/Projéct Zomboid"));
+    EXPECT_FALSE(platform::system_platform()->game_needs_ascii_paths());
 }
 
 }  // namespace

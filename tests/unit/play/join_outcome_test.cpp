@@ -141,6 +141,7 @@ TEST_F(Join, WatchShowsEachNewCodeOnceWhileTheGameRuns) {
             return 1;
         }
         std::optional<fs::path> short_path(const fs::path& p) const override { return p; }
+        bool game_needs_ascii_paths() const override { return false; }
         Status open_uri(const std::string&) const override { return {}; }
     };
     auto scripted = std::make_shared<Scripted>();

@@ -247,9 +247,12 @@ TEST(AsciiSafePath, NonAsciiFolderTakesTheShortFormOfItsNearestExistingAncestor)
         ASSERT_FALSE(refused);
         EXPECT_TRUE(std::holds_alternative<err::NonAsciiPath>(refused.error()));
     }
-    // An ASCII path never asks.
+    // An ASCII path never asks, and neither does a system whose game takes any path (Linux).
     asked.clear();
     EXPECT_EQ(ascii_safe_path(ctx, home.home() / "x"), (home.home() / "x").string());
+    platform->set_needs_ascii_paths(false);
+    EXPECT_EQ(ascii_safe_path(ctx, target), target.string());
+    EXPECT_TRUE(asked.empty());
 }
 
 TEST(AsciiSafePath, PatchRefusesBeforeReadingWhenTheDataFolderHasNoShortForm) {
