@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+#include "payload/sha256.hpp"
+
 namespace cvh::content::testing {
 
 namespace fs = std::filesystem;
@@ -50,6 +52,11 @@ inline std::string read_bytes(const fs::path& p) {
 inline void write_bytes(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// SHA-256 of the bytes as 64 lower-case hex digits.
+inline std::string sha_of(const std::string& s) {
+    return payload::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 inline std::string to_hex(const std::string& bytes) {

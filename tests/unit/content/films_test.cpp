@@ -27,9 +27,6 @@ using namespace testing;
 using test::Reply;
 using test::TestServer;
 
-std::string sha_of(const std::string& s) {
-    return payload::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 std::string hex64(int n) { return fmt::format("{:064x}", n); }
 
 Film film(std::string id, std::vector<payload::PayloadFile> files, bool copyrighted = false, std::string title = "",

@@ -20,9 +20,6 @@ using namespace testing;
 using test::Reply;
 using test::TestServer;
 
-std::string sha_of(const std::string& s) {
-    return payload::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 std::span<const std::uint8_t> span_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
