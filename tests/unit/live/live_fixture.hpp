@@ -9,6 +9,7 @@
 #include "core/context.hpp"
 #include "core/session_log.hpp"
 #include "steam_fixtures.hpp"
+#include "test_server.hpp"
 
 namespace cvh::live::testing {
 
@@ -28,6 +29,13 @@ struct LiveHome {
     cvh::testing::TempHome home;
     LiveHome() { std::filesystem::create_directories(home.folders().runtime()); }
     Context context() const { return short_waits(home.context()); }
+    // The same, trusting the loopback relay's test CA, and on `clock` when one is given.
+    Context relay_context(std::shared_ptr<const Clock> clock = nullptr) const {
+        Context c = context();
+        c.deployment.extra_ca = test::TestServer::ca_file();
+        if (clock) c.clock = std::move(clock);
+        return c;
+    }
     std::string log() const {
         auto p = session_log_path(home.folders());
         return std::filesystem::exists(p) ? cvh::testing::read_text(p) : std::string();

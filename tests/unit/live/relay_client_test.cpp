@@ -37,11 +37,7 @@ TEST(RelayUrl, Rule) {
 struct RelayFixture : ::testing::Test {
     testing::LiveHome home;
     test::LoopbackRelay relay;
-    Context ctx = [&] {
-        auto c = home.context();
-        c.deployment.extra_ca = test::TestServer::ca_file();
-        return c;
-    }();
+    Context ctx = home.relay_context();
     RelayClient client{ctx, relay.base_url()};
     std::string head_path = "/v1/live/" + id + "/head";
 };

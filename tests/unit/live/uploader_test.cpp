@@ -20,12 +20,7 @@ struct UploaderFixture : ::testing::Test {
     testing::LiveHome home;
     test::LoopbackRelay relay;
     std::shared_ptr<cvh::testing::FakeClock> clock = std::make_shared<cvh::testing::FakeClock>();
-    Context ctx = [&] {
-        auto c = home.context();
-        c.deployment.extra_ca = test::TestServer::ca_file();
-        c.clock = clock;
-        return c;
-    }();
+    Context ctx = home.relay_context(clock);
     std::string seg_path(std::uint32_t n) const { return "/v1/live/" + id + "/seg/" + std::to_string(n); }
 
     // Queues the segments and the end marker first, then runs the uploader to its end;

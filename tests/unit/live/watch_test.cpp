@@ -42,12 +42,7 @@ struct WatchFixture : ::testing::Test {
     testing::LiveHome home;
     test::LoopbackRelay relay;
     std::shared_ptr<cvh::testing::FakeClock> clock = std::make_shared<cvh::testing::FakeClock>();
-    Context ctx = [&] {
-        auto c = home.context();
-        c.deployment.extra_ca = test::TestServer::ca_file();
-        c.clock = clock;
-        return c;
-    }();
+    Context ctx = home.relay_context(clock);
     StopSource stop;
     std::optional<RelayClient> client;
     mpsc::Receiver<Bytes> texts_rx;
