@@ -3,6 +3,7 @@
 #include "core/state.hpp"
 #include "payload/verified_manifest.hpp"
 #include "play/patch.hpp"
+#include "play/run_flag.hpp"
 
 namespace cvh::play {
 
@@ -29,6 +30,7 @@ Result<nlohmann::ordered_json> server_status(const Context& ctx) {
 }
 
 Result<bool> restore_now(const Context& ctx) {
+    if (play_run_active()) return std::unexpected(play_run_active_error());
     State state = load_state(ctx.folders);
     return restore_game_json(ctx, state);
 }
