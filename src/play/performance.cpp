@@ -2,7 +2,6 @@
 
 #include <set>
 #include <system_error>
-#include <vector>
 
 #include "core/paths.hpp"
 #include "core/state.hpp"
@@ -211,10 +210,7 @@ std::string apply_performance_mode(std::string_view text, const OptionChanges& c
     return out;
 }
 
-Status write_options_ini(const fs::path& file, std::string_view text) {
-    if (auto ec = ensure_dir(file.parent_path())) return fail(error_from_io(ec));
-    return write_file_replace(file, text);
-}
+Status write_options_ini(const fs::path& file, std::string_view text) { return write_file_replace(file, text); }
 
 nlohmann::ordered_json serialize_performance_state(bool enabled, std::size_t key_count, bool can_change) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
