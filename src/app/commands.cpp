@@ -12,6 +12,8 @@
 #include "payload/links.hpp"
 #include "play/commands.hpp"
 #include "play/status.hpp"
+#include "play/install_commands.hpp"
+#include "play/performance.hpp"
 #include "steam/commands.hpp"
 
 namespace cvh::app {
@@ -37,6 +39,14 @@ std::vector<CommandRow> command_table() {
         network(command("server_status", play::server_status)),
         local(command("restore_now", play::restore_now)),
         network(command("get_status", play::get_status)),
+        local(command("set_install_dir", play::set_install_dir, text("path"))),
+        local(command("clear_install_dir", play::clear_install_dir)),
+        // Holds its thread until the player answers the folder dialog.
+        network(command("pick_install_dir", play::pick_install_dir)),
+        local(command("set_memory_mb", play::set_memory_mb, u32("mb"))),
+        local(command("get_performance_mode", play::get_performance_mode)),
+        // Fetches the manifest for the server's profile.
+        network(command("set_performance_mode", play::set_performance_mode, boolean("enabled"))),
         network(command("news_items", content::news_items)),
         local(command("get_films_choices", content::get_films_choices)),
         local(command("set_films_choices", content::set_films_choices, boolean("skipCopyrighted"), boolean("background"))),

@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, openPage, readyStatus } from "./harness.mjs";
+import { fail, fileSetup, makeGameInstall, openPage, readyStatus, sleep } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -121,25 +123,24 @@ describe("drawer", () => {
     }
   });
 
-  test("install folder: typing survives a repaint; set, browse, cancel, refuse and back to automatic", async () => {
+  test("install folder (real commands): typing survives a repaint; set, browse, cancel, refuse and back to automatic", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    const install = makeGameInstall(env.bridge);
+    // Detection's folder: Steam's own library in the home, the Linux build one folder down.
+    const steam = path.join(env.bridge.home, ".local", "share", "Steam");
+    const detected = path.join(steam, "steamapps", "common", "ProjectZomboid", "projectzomboid");
+    const savedInstallDir = () => JSON.parse(fs.readFileSync(path.join(env.bridge.data, "CorvanthLauncher", "state.json"), "utf8")).install_dir ?? null;
     let st = readyStatus({ installDir: null });
-    let picked = null;
-    const h = await openPage(env.bridge, {
-      canned: {
-        get_status: () => st,
-        set_install_dir: (a) => (a.path.trim() === "" ? fail("Choose a folder first.") : a.path.trim()),
-        pick_install_dir: () => picked,
-        clear_install_dir: () => null,
-      },
-    });
+    const h = await openPage(env.bridge, { canned: { get_status: () => st } });
     try {
       await h.ready();
       assert.equal(await h.page.isVisible("#btn-locate"), true);
       assert.equal(await h.text("#install-hint"), "Project Zomboid was not found. Pick the folder Steam installed it into.");
 
-      // "Locate my game" with the dialog cancelled: the drawer opens, nothing else.
+      // "Locate my game" with the dialog cancelled (the bridge's dialog always is): the drawer opens, nothing else.
       await h.page.click("#btn-locate");
-      await h.waitCalls("pick_install_dir", 1);
+      for (let i = 0; i < 500 && !h.replies.some((r) => r.cmd === "pick_install_dir"); i++) await sleep(20);
+      assert.deepEqual(h.replies.find((r) => r.cmd === "pick_install_dir"), { cmd: "pick_install_dir", ok: true, value: null });
       await h.page.waitForTimeout(100);
       assert.equal(await h.page.isHidden("#drawer"), false);
       assert.equal(await h.page.isHidden("#install-error"), true);
@@ -147,27 +148,35 @@ describe("drawer", () => {
 
       await h.page.click("#btn-install-apply");
       await h.waitText("#install-error", "Choose a folder first.");
-
       await h.page.fill("#install-path", "/typed/by/hand");
+      await h.page.click("#btn-install-apply");
+      await h.waitText("#install-error", "/typed/by/hand\nis not a Project Zomboid install. In Steam, right-click Project Zomboid, choose Manage > Browse local files, and pick the folder that opens.");
+
+      // A folder inside the install, quoted as a file manager copies it.
+      await h.page.fill("#install-path", `"${path.join(install, "media")}"`);
       // A repaint while the field keeps the focus.
       await h.page.evaluate(() => document.getElementById("btn-refresh").click());
       await h.waitToast("Refreshed");
-      assert.equal(await h.page.inputValue("#install-path"), "/typed/by/hand", "a repaint never overwrites typing");
+      assert.equal(await h.page.inputValue("#install-path"), `"${path.join(install, "media")}"`, "a repaint never overwrites typing");
 
-      st = readyStatus({ installDir: "/typed/by/hand", installDirManual: true });
+      st = readyStatus({ installDir: install, installDirManual: true });
       await h.page.press("#install-path", "Enter");
-      const t = await h.waitToast("Game folder set");
-      assert.equal(t.sub, "/typed/by/hand");
-      assert.deepEqual((await h.logLines()).at(-1), { key: "install   ", text: "set to /typed/by/hand", bad: false });
+      const set = await h.waitToast("Game folder set");
+      assert.equal(set.sub, install);
+      assert.equal(await h.page.inputValue("#install-path"), install);
+      assert.deepEqual((await h.logLines()).at(-1), { key: "install   ", text: "set to " + install, bad: false });
+      assert.equal(savedInstallDir(), install);
       assert.equal(await h.page.isHidden("#install-error"), true);
       assert.equal(await h.text("#install-hint"), "Set by hand. The launcher uses this folder instead of searching Steam.");
       assert.equal(await h.page.isVisible("#btn-install-clear"), true);
       assert.equal(await h.page.isHidden("#btn-locate"), true);
 
-      picked = "/picked/ProjectZomboid";
+      // The player picking a folder stands in for the dialog; the real command takes the answer.
+      h.set("pick_install_dir", () => path.dirname(install));
       await h.page.click("#btn-install-browse");
       await h.waitToast("Game folder set");
-      assert.deepEqual(h.argsOf("set_install_dir").at(-1), { path: "/picked/ProjectZomboid" });
+      assert.deepEqual(h.argsOf("set_install_dir").at(-1), { path: path.dirname(install) });
+      assert.equal(await h.page.inputValue("#install-path"), install, "the game folder found beside the picked one");
 
       h.set("pick_install_dir", fail("no portal"));
       await h.page.click("#btn-install-browse");
@@ -177,14 +186,17 @@ describe("drawer", () => {
       await h.page.click("#btn-install-clear");
       const none = await h.waitToast("Nothing found automatically");
       assert.equal(none.sub, "Pick the folder by hand, or open Steam and install the game.");
-      h.set("clear_install_dir", "/auto/ProjectZomboid");
+      assert.equal(savedInstallDir(), null);
+
+      makeGameInstall(env.bridge, path.relative(env.bridge.home, detected));
       st = readyStatus({ installDirManual: true });
       await h.page.click("#btn-refresh");
       await h.waitFor(() => !document.getElementById("btn-install-clear").hidden);
       await h.page.click("#btn-install-clear");
-      assert.equal((await h.waitToast("Back to automatic")).sub, "/auto/ProjectZomboid");
+      assert.equal((await h.waitToast("Back to automatic")).sub, detected);
     } finally {
       await h.close();
+      fs.rmSync(steam, { recursive: true, force: true });
     }
   });
 

@@ -68,7 +68,6 @@ export function defaultCanned() {
     links: { discord: "", website: "", tiktok: "", youtube: "" },
     mods_report: { total: 0, installed: 0, downloading: 0, missing: 0, outOfDate: 0, behindServer: 0, aheadOfServer: 0, collectionUrl: null, requirements: [], mods: [] },
     check_for_update: { available: false, currentVersion: "0.8.0", version: "0.8.0", notes: "" },
-    get_performance_mode: { enabled: false, keyCount: 9, canChange: true },
     steam_accounts: [],
     play: () => new Promise(() => {}),
   };
@@ -367,6 +366,26 @@ export function writeFilmsChoices(bridge, text = "copyrighted=keep\r\nbackground
   if (text !== null) fs.writeFileSync(file, text);
 }
 export const filmsChoicesFile = (bridge) => path.join(bridge.home, "Zomboid", "Lua", "CVHLauncher", "films.txt");
+
+// A game install in the bridge's home as the install commands look for it: the jar and
+// ProjectZomboid64.json with these vmArgs. Answers the folder.
+export function makeGameInstall(bridge, rel = "games/ProjectZomboid", vmArgs = ["-Xms1g", "-Xmx3072m"]) {
+  const dir = path.join(bridge.home, rel);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "projectzomboid.jar"), "PK\x03\x04 game jar");
+  fs.writeFileSync(path.join(dir, "ProjectZomboid64.json"), JSON.stringify({ mainClass: "zombie/gameStates/MainScreenState", classpath: ["projectzomboid.jar"], vmArgs }, null, 2) + "\n");
+  return dir;
+}
+// The memory limit ProjectZomboid64.json in `dir` holds now (MB), or null.
+export function configuredMemoryMb(dir) {
+  try {
+    const config = JSON.parse(fs.readFileSync(path.join(dir, "ProjectZomboid64.json"), "utf8").replace(/^\uFEFF/, ""));
+    const xmx = config.vmArgs.find((a) => typeof a === "string" && a.startsWith("-Xmx"));
+    return xmx ? parseInt(xmx.slice(4), 10) : null;
+  } catch {
+    return null;
+  }
+}
 
 // One bridge, one loopback update server (a signed manifest without a news feed) and one
 // temp folder per test file.

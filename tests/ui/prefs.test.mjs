@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, filmsChoicesFile, openPage, readyStatus, writeFilmsChoices } from "./harness.mjs";
+import { configuredMemoryMb, fail, fileSetup, filmsChoicesFile, makeGameInstall, openPage, readyStatus, writeFilmsChoices } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -27,6 +27,13 @@ const memory = (page) =>
   });
 
 const PRESETS = ["—", "3 GB (default)", "4 GB", "6 GB", "8 GB", "12 GB", "16 GB", "24 GB", "32 GB"];
+
+async function invokeBridge(bridge, cmd, args = {}) {
+  const res = await fetch(bridge.origin + "/__ipc/invoke", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ cmd, args }) });
+  const reply = await res.json();
+  if (!reply.ok) throw new Error(String(reply.error));
+  return reply.value;
+}
 
 async function refreshWith(h, setStatus, st) {
   setStatus(st);
@@ -61,29 +68,29 @@ describe("memory", () => {
     }
   });
 
-  test("choosing a size sets it; a refused size goes back to the size in force", async () => {
-    let st = readyStatus({ memoryMb: 4096 });
-    const h = await openPage(env.bridge, {
-      canned: {
-        get_status: () => st,
-        set_memory_mb: (a) => {
-          if (a.mb === 32768) return fail("Quit Project Zomboid first.");
-          st = readyStatus({ memoryMb: a.mb });
-          return null;
-        },
-      },
-    });
+  test("choosing a size sets it (real command); a refused size goes back to the size in force", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    const install = makeGameInstall(env.bridge, "games/memory/ProjectZomboid", ["-Xms1g", "-Xmx4096m", "-Dzomboid.steam=1"]);
+    const config = path.join(install, "ProjectZomboid64.json");
+    assert.equal(await invokeBridge(env.bridge, "set_install_dir", { path: install }), install);
+    const h = await openPage(env.bridge, { canned: { get_status: () => readyStatus({ installDir: install, memoryMb: configuredMemoryMb(install) }) } });
     try {
       await h.ready();
+      assert.equal((await memory(h.page)).value, "4096");
       await h.page.selectOption("#select-memory", "6144");
       assert.equal((await h.waitToast("Memory set to 6 GB")).sub, "Takes effect next time Project Zomboid starts.");
       assert.deepEqual(h.argsOf("set_memory_mb"), [{ mb: 6144 }]);
       assert.equal((await memory(h.page)).value, "6144");
+      assert.equal(fs.readFileSync(config, "utf8"), JSON.stringify({ mainClass: "zombie/gameStates/MainScreenState", classpath: ["projectzomboid.jar"], vmArgs: ["-Xms1g", "-Xmx6144m", "-Dzomboid.steam=1"] }, null, 2) + "\n");
 
+      // A configuration the game cannot start from is refused with the launcher's own text.
+      const bom = "\uFEFF" + fs.readFileSync(config, "utf8");
+      fs.writeFileSync(config, bom);
       await h.page.selectOption("#select-memory", "32768");
       const t = await h.waitToast("Could not change memory");
-      assert.deepEqual([t.sub, t.bad], ["Quit Project Zomboid first.", true]);
+      assert.deepEqual([t.sub, t.bad], ["ProjectZomboid64.json already has a UTF-8 BOM, which stops the game launching. Verify the game files in Steam.", true]);
       await h.waitFor(() => document.getElementById("select-memory").value === "6144" && !document.getElementById("select-memory").disabled);
+      assert.equal(fs.readFileSync(config, "utf8"), bom);
 
       // With the status unreadable after a failure the select still goes back.
       h.set("get_status", fail("state unreadable"));
@@ -92,6 +99,7 @@ describe("memory", () => {
       await h.waitFor(() => document.getElementById("select-memory").value === "6144" && !document.getElementById("select-memory").disabled);
     } finally {
       await h.close();
+      await invokeBridge(env.bridge, "clear_install_dir");
     }
   });
 });
@@ -265,45 +273,53 @@ describe("films and performance mode", () => {
     }
   });
 
-  test("performance mode follows the options file; the switch reverts on failure", async () => {
-    let mode = { enabled: false, keyCount: 9, canChange: false };
-    const h = await openPage(env.bridge, {
-      canned: {
-        get_performance_mode: () => mode,
-        set_performance_mode: (a) => {
-          if (a.enabled === false) return fail("options.ini is read-only");
-          mode = { enabled: a.enabled, keyCount: 9, canChange: true };
-          return mode;
-        },
-      },
-    });
+  test("performance mode (real commands) follows the options file; the switch reverts on failure", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    const ini = path.join(env.bridge.home, "Zomboid", "options.ini");
+    fs.mkdirSync(path.dirname(ini), { recursive: true });
+    fs.writeFileSync(ini, "water=3\r\nfullscreen=true\r\n");
+    // The game running is the one state a test folder cannot make: the bridge watches the
+    // machine's real process list, so that answer stands in.
+    const h = await openPage(env.bridge, { canned: { get_performance_mode: { enabled: false, keyCount: 16, canChange: false } } });
     try {
       await h.ready();
       await h.waitFor(() => !document.getElementById("performance-mode-note").hidden);
       assert.equal(await h.page.isDisabled("#performance-mode"), true);
       assert.equal(await h.text("#performance-mode-note"), "Project Zomboid is running. Quit it before changing this — the game rewrites its settings file when it closes and would overwrite the change.");
 
-      mode = { enabled: false, keyCount: 9, canChange: true };
-      // Reloading the page re-reads it; the running-game state is gone.
+      // Reloading the page re-reads it, now from the real command.
+      delete h.table.get_performance_mode;
       await h.page.reload();
       await h.waitCalls("get_performance_mode", 2);
       await h.page.click("#btn-details");
       await h.waitFor(() => !document.getElementById("performance-mode").disabled);
       assert.equal(await h.page.isHidden("#performance-mode-note"), true);
+      assert.equal(await h.page.isChecked("#performance-mode"), false);
       await h.page.click("#performance-mode");
-      assert.equal((await h.waitToast("Performance mode on")).sub, "9 graphics settings lowered. Press Play to apply them.");
+      assert.equal((await h.waitToast("Performance mode on")).sub, "16 graphics settings lowered. Press Play to apply them.");
       await h.waitCalls("get_performance_mode", 3);
       assert.equal(await h.page.isChecked("#performance-mode"), true);
+      const on = fs.readFileSync(ini, "utf8");
+      assert.ok(on.startsWith("water=1\r\nfullscreen=true\r\n3DGroundItem=true\r\n"), on);
 
       await h.page.click("#performance-mode");
-      const t = await h.waitToast("Could not change that");
-      assert.deepEqual([t.sub, t.bad], ["options.ini is read-only", true]);
+      assert.equal((await h.waitToast("Performance mode off")).sub, "Your previous graphics settings are back. Press Play to apply them.");
+      assert.equal(fs.readFileSync(ini, "utf8"), "water=3\r\nfullscreen=true\r\n");
       await h.waitCalls("get_performance_mode", 4);
+
+      // A folder where the options file should be: the real error, the switch back off.
+      fs.rmSync(ini);
+      fs.mkdirSync(ini);
+      await h.page.click("#performance-mode");
+      const t = await h.waitToast("Could not change that");
+      assert.deepEqual([t.sub, t.bad], ["Is a directory (os error 21)", true]);
+      await h.waitCalls("get_performance_mode", 5);
       await h.page.waitForTimeout(50);
-      assert.equal(await h.page.isChecked("#performance-mode"), true);
+      assert.equal(await h.page.isChecked("#performance-mode"), false);
       assert.equal(await h.page.isEnabled("#performance-mode"), true);
     } finally {
       await h.close();
+      fs.rmSync(ini, { recursive: true, force: true });
     }
   });
 });
