@@ -22,8 +22,8 @@ class NetworkWait : public ::testing::Test {
 protected:
     test::TempHome home;  // the settings go to a profile and data folder of the test's own
 
-    static Context context(const test::TestServer& server) {
-        Context ctx;
+    Context context(const test::TestServer& server) const {
+        Context ctx = home.context();
         ctx.deployment.update_server = server.origin();
         ctx.deployment.extra_ca = test::TestServer::ca_file();
         ctx.deployment.manifest_key_hex = std::string(64, '0');
