@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 
+#include "app/config.hpp"
 #include "app/fit.hpp"
 #include "app/settings.hpp"
 #include "content/films_choice.hpp"
@@ -12,6 +13,7 @@
 #include "payload/links.hpp"
 #include "play/commands.hpp"
 #include "steam/commands.hpp"
+#include "update/commands.hpp"
 
 namespace cvh::app {
 
@@ -35,6 +37,8 @@ std::vector<CommandRow> command_table() {
         network(command("mods_open_collection", steam::mods_open_collection)),
         network(command("server_status", play::server_status)),
         local(command("restore_now", play::restore_now)),
+        network(command("check_for_update", [](const Context& ctx) { return update::check_for_update(ctx, kVersion); })),
+        network(command("install_update", [](const Context& ctx) { return update::install_update(ctx, kVersion); })),
         network(command("news_items", content::news_items)),
         local(command("get_films_choices", content::get_films_choices)),
         local(command("set_films_choices", content::set_films_choices, boolean("skipCopyrighted"), boolean("background"))),
