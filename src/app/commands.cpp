@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 
+#include "app/config.hpp"
 #include "app/fit.hpp"
 #include "app/settings.hpp"
 #include "content/films_choice.hpp"
@@ -15,6 +16,7 @@
 #include "play/install_commands.hpp"
 #include "play/performance.hpp"
 #include "steam/commands.hpp"
+#include "update/commands.hpp"
 
 namespace cvh::app {
 
@@ -47,6 +49,8 @@ std::vector<CommandRow> command_table() {
         local(command("get_performance_mode", play::get_performance_mode)),
         // Fetches the manifest for the server's profile.
         network(command("set_performance_mode", play::set_performance_mode, boolean("enabled"))),
+        network(command("check_for_update", [](const Context& ctx) { return update::check_for_update(ctx, kVersion); })),
+        network(command("install_update", [](const Context& ctx) { return update::install_update(ctx, kVersion); })),
         network(command("news_items", content::news_items)),
         local(command("get_films_choices", content::get_films_choices)),
         local(command("set_films_choices", content::set_films_choices, boolean("skipCopyrighted"), boolean("background"))),

@@ -24,6 +24,7 @@
 #include "platform/system.hpp"
 #include "shell/gtk_window_ops.hpp"
 #include "shell/shell.hpp"
+#include "window_icon.hpp"
 
 namespace cvh::shell {
 namespace {
@@ -33,6 +34,20 @@ constexpr const char* kOrigin = "cvh://app";
 constexpr const char* kBridgeScript =
 #include "bridge.js.inc"
     ;
+
+// The window's 32 x 32 icon, decoded from the PNG built into the program.
+void set_window_icon(GtkWindow* window) {
+    const auto png = window_icon_png();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+}
 
 // Runs `fn` on the main loop, later, whichever thread asks. A closure whose source is
 // dropped unrun is simply destroyed.
@@ -351,6 +366,7 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, config_.window.title.c_str());
+    set_window_icon(window_);
     if (config_.window.width > 0 && config_.window.height > 0)
         gtk_window_set_default_size(window_, config_.window.width, config_.window.height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

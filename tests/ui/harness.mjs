@@ -67,7 +67,6 @@ export function defaultCanned() {
     server_status: { online: true, name: "Corvanth", map: "Muldraugh, KY", players: 7, maxPlayers: 32, version: "42.13", pingMs: 38, rules: { description: "Hardcore RP" } },
     links: { discord: "", website: "", tiktok: "", youtube: "" },
     mods_report: { total: 0, installed: 0, downloading: 0, missing: 0, outOfDate: 0, behindServer: 0, aheadOfServer: 0, collectionUrl: null, requirements: [], mods: [] },
-    check_for_update: { available: false, currentVersion: "0.8.0", version: "0.8.0", notes: "" },
     steam_accounts: [],
     play: () => new Promise(() => {}),
   };
@@ -387,8 +386,9 @@ export function configuredMemoryMb(dir) {
   }
 }
 
-// One bridge, one loopback update server (a signed manifest without a news feed) and one
-// temp folder per test file.
+// One bridge, one loopback update server (a signed manifest without a news feed, a release
+// feed with nothing newer) and one temp folder per test file. The bridge keeps the built-in
+// updater key, whose secret no test holds, so no page test can install over the bridge.
 export async function fileSetup() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
   const update = await startUpdateServer(root);

@@ -1,6 +1,7 @@
 // A loopback HTTPS update server for the page tests: a certificate made with the openssl
 // command at run time, an Ed25519 key pair made by node's crypto (which signs the manifest
-// independently of the launcher), and a table of paths to bodies.
+// independently of the launcher), a table of paths to bodies and the launcher's release
+// feed.
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -21,8 +22,11 @@ export async function startUpdateServer(root) {
   const keyHex = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("hex");
 
   const routes = new Map();
-  const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, (req, res) => {
-    const body = routes.get(new URL(req.url, "https://x").pathname);
+  const holds = new Map();
+  const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, async (req, res) => {
+    const pathname = new URL(req.url, "https://x").pathname;
+    if (holds.has(pathname)) await holds.get(pathname).gate;
+    const body = routes.get(pathname);
     if (body === undefined) {
       res.writeHead(404, { "content-length": 0 });
       return res.end();
@@ -44,10 +48,24 @@ export async function startUpdateServer(root) {
     route("/release/manifest.json.sig", crypto.sign(null, manifest, privateKey));
   };
   setManifest();
+  // The launcher's release feed: by default it offers nothing newer than the running 0.8.0.
+  route("/update/latest.json", JSON.stringify({ version: "0.8.0", notes: "", platforms: {} }));
   return {
     origin,
     url: (p) => origin + p,
     route,
+    unroute: (p) => routes.delete(p),
+    // Requests for `p` wait until the returned function is called; they are then answered
+    // from the routes as they stand at that moment.
+    hold: (p) => {
+      let release;
+      const gate = new Promise((r) => (release = r));
+      holds.set(p, { gate });
+      return () => {
+        holds.delete(p);
+        release();
+      };
+    },
     setManifest,
     bridgeArgs: ["--update-server", origin, "--manifest-key", keyHex, "--ca", certFile],
     close: () => new Promise((resolve) => server.close(resolve)),

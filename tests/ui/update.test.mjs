@@ -1,17 +1,40 @@
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fail, fileSetup, openPage } from "./harness.mjs";
 
+// The page against the launcher's real check_for_update and install_update, served by the
+// loopback update server. The release is signed with a minisign key made here, which the
+// bridge does not trust (it keeps the built-in key), so every install the page starts is
+// refused before anything is written: the bridge's own program is never replaced.
 let env;
+let signature;
+const FILE = "/update/files/cvh-launcher-0.9.1";
 before(async () => {
   env = await fileSetup();
+  const dir = path.join(env.root, "release-key");
+  fs.mkdirSync(dir);
+  const file = path.join(dir, "cvh-launcher");
+  fs.writeFileSync(file, "#!/bin/sh\necho 0.9.1\n");
+  execFileSync("minisign", ["-G", "-W", "-p", path.join(dir, "key.pub"), "-s", path.join(dir, "key.sec")], { stdio: "ignore" });
+  execFileSync("minisign", ["-S", "-s", path.join(dir, "key.sec"), "-m", file], { stdio: "ignore" });
+  signature = fs.readFileSync(file + ".minisig").toString("base64");
+  env.update.route(FILE, fs.readFileSync(file));
 });
 after(async () => {
   await env.teardown();
 });
 
-const NONE = { available: false, currentVersion: "0.8.0", version: "0.8.0", notes: "" };
-const OFFER = { available: true, currentVersion: "0.8.0", version: "0.9.1", notes: "Fixes." };
+const feed = (version, notes) =>
+  env.update.route("/update/latest.json", JSON.stringify({ version, notes, pub_date: "2026-12-01T12:00:00Z", platforms: { "linux-x86_64": { url: env.update.url(FILE), signature } } }));
+const none = () => feed("0.8.0", "");
+const offer = () => feed("0.9.1", "Fixes.");
+const feedGone = () => env.update.unroute("/update/latest.json");
+const goneText = () => `launcher update: ${env.update.url("/update/latest.json")} returned 404`;
+const REFUSED = "launcher update: the update was signed by another key";
+const PATCHED = "Your game install is still patched from a session that has not finished. Restart the launcher so it can restore the install, then update.";
 
 const chip = (page) =>
   page.evaluate(() => {
@@ -22,9 +45,10 @@ const foot = (page) =>
   page.evaluate(() => ({ button: document.getElementById("btn-update").textContent, note: document.getElementById("update-note").textContent, ready: document.getElementById("update-note").classList.contains("ready") }));
 
 describe("update", () => {
-  test("quiet checks: none, offered, then a failure that keeps the offer", async () => {
-    let answer = NONE;
-    const h = await openPage(env.bridge, { clock: true, canned: { check_for_update: () => answer } });
+  test("quiet checks: none, offered, then a failure that keeps the offer", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    none();
+    const h = await openPage(env.bridge, { clock: true });
     try {
       await h.ready();
       await h.waitFor(() => document.getElementById("update-note").textContent !== "");
@@ -32,7 +56,7 @@ describe("update", () => {
       assert.deepEqual(await foot(h.page), { button: "Check for updates", note: "Up to date (0.8.0).", ready: false });
       assert.equal((await h.toast()).shown, false, "no toast for a quiet check");
 
-      answer = OFFER;
+      offer();
       await h.page.clock.runFor(30 * 60 * 1000);
       await h.waitText("#update-note", "Version 0.9.1 is available.");
       assert.deepEqual(await chip(h.page), { text: "v0.8.0 · update", has: true, disabled: false, title: "Version 0.9.1 is available. Click to install." });
@@ -40,44 +64,41 @@ describe("update", () => {
       assert.deepEqual((await h.logLines()).at(-1), { key: "update    ", text: "launcher 0.9.1 available", bad: false });
       assert.equal((await h.toast()).shown, false);
 
-      answer = fail("feed unreachable");
+      feedGone();
       await h.page.clock.runFor(30 * 60 * 1000);
       await h.waitText("#update-note", "Could not check for updates.");
       assert.equal((await chip(h.page)).has, true, "the offer stands");
       assert.equal((await foot(h.page)).button, "Install 0.9.1");
-      assert.deepEqual((await h.logLines()).at(-1), { key: "error     ", text: "update check: feed unreachable", bad: true });
+      assert.deepEqual((await h.logLines()).at(-1), { key: "error     ", text: "update check: " + goneText(), bad: true });
       assert.equal((await h.toast()).shown, false);
     } finally {
       await h.close();
     }
   });
 
-  test("the drawer's check speaks up", async () => {
-    let answer = NONE;
-    const h = await openPage(env.bridge, { canned: { check_for_update: () => answer } });
+  test("the drawer's check speaks up", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    none();
+    const h = await openPage(env.bridge);
     try {
       await h.ready();
       await h.page.click("#btn-details");
       await h.page.click("#btn-update");
       assert.equal((await h.waitToast("Up to date")).sub, "Launcher 0.8.0 is the latest.");
-      answer = fail("feed unreachable");
+      feedGone();
       await h.page.click("#btn-update");
-      const t = await h.waitToast("Update check failed");
-      assert.deepEqual([t.sub, t.bad], ["feed unreachable", true]);
+      const shown = await h.waitToast("Update check failed");
+      assert.deepEqual([shown.sub, shown.bad], [goneText(), true]);
       assert.equal(await h.page.isEnabled("#btn-update"), true);
     } finally {
       await h.close();
     }
   });
 
-  test("the dialog installs one at a time; Escape waits while installing", async () => {
-    let finish;
-    const h = await openPage(env.bridge, {
-      canned: {
-        check_for_update: OFFER,
-        install_update: () => new Promise((r) => (finish = r)),
-      },
-    });
+  test("the dialog installs one at a time; Escape waits while installing", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    offer();
+    const h = await openPage(env.bridge);
     try {
       await h.ready();
       await h.waitFor(() => !document.getElementById("chip-version").disabled);
@@ -87,7 +108,9 @@ describe("update", () => {
       await h.page.keyboard.press("Escape");
       assert.equal(await h.page.evaluate(() => document.getElementById("update-dialog").open), false, "Escape closes it while idle");
 
-      // An install from the drawer runs; the dialog's Install returns at once.
+      // An install from the drawer runs (its download held by the server); the dialog's
+      // Install returns at once.
+      let release = env.update.hold(FILE);
       await h.page.click("#btn-details");
       await h.page.click("#btn-update");
       await h.waitText("#update-note", "Downloading 0.9.1...");
@@ -105,18 +128,22 @@ describe("update", () => {
       await h.page.waitForTimeout(100);
       assert.equal(await h.page.evaluate(() => document.getElementById("update-dialog").open), true, "Escape during an install leaves the dialog open");
 
-      finish({ __fail: "Quit Project Zomboid first." });
-      const t = await h.waitToast("Update failed");
-      assert.deepEqual([t.sub, t.bad], ["Quit Project Zomboid first.", true]);
-      assert.equal(await h.text("#update-note"), "Quit Project Zomboid first.");
-      assert.deepEqual((await h.logLines()).at(-1), { key: "error     ", text: "update install: Quit Project Zomboid first.", bad: true });
+      // The download arrives, signed by a key the launcher does not trust: refused.
+      release();
+      const shown = await h.waitToast("Update failed");
+      assert.deepEqual([shown.sub, shown.bad], [REFUSED, true]);
+      assert.equal(await h.text("#update-note"), REFUSED);
+      assert.deepEqual((await h.logLines()).at(-1), { key: "error     ", text: "update install: " + REFUSED, bad: true });
 
-      // Now from the dialog itself: the note reports, in the bad colour on failure.
+      // Now from the dialog itself, while the feed (held) has stopped offering the
+      // release: the note reports, in the bad colour on failure.
+      release = env.update.hold("/update/latest.json");
+      none();
       await h.page.click("#update-dialog-install");
       assert.equal(await h.text("#update-dialog-note"), "Downloading 0.9.1...");
       assert.equal(await h.page.isDisabled("#update-dialog-install"), true);
       assert.equal(await h.page.isDisabled("#update-dialog-later"), true);
-      finish({ __fail: "No update is available." });
+      release();
       await h.waitText("#update-dialog-note", "No update is available.");
       assert.equal(await h.page.locator("#update-dialog-note.bad").count(), 1);
       assert.equal(await h.page.isEnabled("#update-dialog-install"), true);
@@ -129,8 +156,29 @@ describe("update", () => {
     }
   });
 
-  test("without a report the dialog names the running version as ?", async () => {
-    const h = await openPage(env.bridge, { canned: { check_for_update: OFFER, get_status: fail("no state") } });
+  test("a game install still patched refuses the install", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    offer();
+    const state = path.join(env.bridge.data, "CorvanthLauncher", "state.json");
+    fs.mkdirSync(path.dirname(state), { recursive: true });
+    fs.writeFileSync(state, JSON.stringify({ active_patch: { json_path: null, backup_path: null, original_sha256: null, installed_files: [], build: 5, patched_at_millis: 0 } }));
+    const h = await openPage(env.bridge);
+    try {
+      await h.waitFor(() => !document.getElementById("chip-version").disabled);
+      await h.page.click("#chip-version");
+      await h.page.click("#update-dialog-install");
+      await h.waitText("#update-dialog-note", PATCHED);
+      assert.equal((await h.waitToast("Update failed")).sub, PATCHED);
+    } finally {
+      await h.close();
+      fs.rmSync(state, { force: true });
+    }
+  });
+
+  test("without a report the dialog names the running version as ?", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    offer();
+    const h = await openPage(env.bridge, { canned: { get_status: fail("no state") } });
     try {
       await h.waitFor(() => !document.getElementById("chip-version").disabled);
       assert.equal((await chip(h.page)).text, "v— · update");
