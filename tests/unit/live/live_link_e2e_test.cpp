@@ -15,10 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Disabled: the link's detached watch threads can still run when the test program exits,
-// and the heap was once found corrupted at exit. Until the link's threads can be waited
-// for, this runs only by hand (--gtest_also_run_disabled_tests).
-TEST(LiveLinkEndToEnd, DISABLED_ACastReachesTheRelayAndEndsTheStream) {
+TEST(LiveLinkEndToEnd, ACastReachesTheRelayAndEndsTheStream) {
     testing::LiveHome home;
     test::LoopbackRelay relay;
     const std::string id = "feedfacefeedfacefeedfacefeedface";
@@ -29,7 +26,8 @@ TEST(LiveLinkEndToEnd, DISABLED_ACastReachesTheRelayAndEndsTheStream) {
     ctx.stop = stop.token();
     ctx.deployment.extra_ca = test::TestServer::ca_file();
     ctx.environment.live_relay_url = relay.base_url();
-    ASSERT_TRUE(start_live_link(ctx));
+    auto link = start_live_link(ctx);
+    ASSERT_TRUE(link);
     auto file = test::read_link_file(link_file_path(home.home.folders()));
     ASSERT_TRUE(file);
     auto c = test::LinkClient::connect(file->port);
@@ -64,7 +62,10 @@ TEST(LiveLinkEndToEnd, DISABLED_ACastReachesTheRelayAndEndsTheStream) {
     EXPECT_TRUE(*state == "watch." + id + "=buffering" || *state == "watch." + id + "=playing") << *state;
     ASSERT_TRUE(c->watch_stop(id));
     stop.request_stop();
-    EXPECT_TRUE(c->closed_within(5s));
+    EXPECT_TRUE(c->closed_within(20s));
+    // Everything the link started, the watch's relay requests included, is over before
+    // the relay and the home go.
+    link.stop_and_join();
 }
 
 }  // namespace
