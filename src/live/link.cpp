@@ -183,12 +183,11 @@ std::filesystem::path link_file_path(const Folders& folders) {
 
 std::optional<std::thread> start_named_thread(const char* name, std::function<void()> body) {
     try {
-        std::thread t([name, body = std::move(body)] {
-            char cut[16] = {};
-            std::strncpy(cut, name, 15);
-            pthread_setname_np(pthread_self(), cut);
-            body();
-        });
+        std::thread t(std::move(body));
+        // Named from here, so the name is in place before anyone can look for the thread.
+        char cut[16] = {};
+        std::strncpy(cut, name, 15);
+        pthread_setname_np(t.native_handle(), cut);
         return t;
     } catch (const std::system_error&) {
         return std::nullopt;

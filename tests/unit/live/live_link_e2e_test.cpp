@@ -1,6 +1,8 @@
 // The production link end to end: the game-side test client casts through the link, the
 // real encoder and uploader put the segments on the loopback relay, and a watch of that
 // stream starts over the same link.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "link_client.hpp"
@@ -37,11 +39,21 @@ TEST(LiveLinkEndToEnd, ACastReachesTheRelayAndEndsTheStream) {
     ASSERT_TRUE(c->cast_start(10, token));
     EXPECT_EQ(c->wait_for_text("cast.state=starting", 5s), "cast.state=starting\ncast.stream=" + id);
     std::string rgba(32 * 32 * 4, '\x40');
-    for (std::uint32_t ts = 0; ts <= 4000; ts += 100) {
+    // The session drops pictures the encoder is not ready for, so a segment ends at the
+    // first picture past its two seconds that gets through: the game's stream goes on
+    // until the encoder has reported two finished segments.
+    int finished = 0;
+    for (std::uint32_t ts = 0; finished < 2 && ts <= 120'000; ts += 100) {
         ASSERT_TRUE(c->cast_audio(ts, 24000, std::vector<std::int16_t>(2400, 100)));
         ASSERT_TRUE(c->cast_video(ts, 32, 32, rgba));
-        std::this_thread::sleep_for(2ms);  // the session drops pictures the encoder is not ready for
+        pollfd p{c->fd(), POLLIN, 0};
+        while (::poll(&p, 1, 2) > 0) {
+            auto text = c->read_text(5s);
+            ASSERT_TRUE(text);
+            if (text->starts_with("cast.state=live")) ++finished;
+        }
     }
+    ASSERT_GE(finished, 2) << "segments finished";
     ASSERT_TRUE(c->cast_stop());
     EXPECT_TRUE(c->wait_for_text("cast.state=ended", 20s));
     EXPECT_TRUE(relay.ended(id));
