@@ -59,8 +59,11 @@ TEST(LiveLinkEndToEnd, ACastReachesTheRelayAndEndsTheStream) {
     EXPECT_TRUE(relay.ended(id));
     auto up = relay.uploads(id);
     ASSERT_GE(up.size(), 2u);
+    // In order from the first; an uploader that falls behind (slow requests under a
+    // sanitizer) skips the oldest waiting segments, so later numbers may leave gaps.
+    EXPECT_EQ(up[0], 0u);
     for (std::size_t i = 0; i < up.size(); ++i) {
-        EXPECT_EQ(up[i], i);
+        if (i > 0) EXPECT_GT(up[i], up[i - 1]);
         auto seg = relay.segment(id, up[i]);
         ASSERT_TRUE(seg);
         auto parsed = parse_live_segment(std::span(reinterpret_cast<const std::uint8_t*>(seg->data()), seg->size()));
