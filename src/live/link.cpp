@@ -16,6 +16,7 @@
 #include "core/session_log.hpp"
 #include "core/utf8.hpp"
 #include "live/link_session.hpp"
+#include "live/link_state.hpp"
 
 namespace cvh::live {
 
@@ -150,7 +151,6 @@ void run_link_writer(mpsc::Receiver<Bytes> frames, int fd) {
         if (!write_all(fd, frame)) break;
     }
     frames.close();
-    ::close(fd);
 }
 
 void ConnectionSlot::replace(std::optional<int> next) {
@@ -183,12 +183,11 @@ std::filesystem::path link_file_path(const Folders& folders) {
 
 std::optional<std::thread> start_named_thread(const char* name, std::function<void()> body) {
     try {
-        std::thread t([name, body = std::move(body)] {
-            char cut[16] = {};
-            std::strncpy(cut, name, 15);
-            pthread_setname_np(pthread_self(), cut);
-            body();
-        });
+        std::thread t(std::move(body));
+        // Named from here, so the name is in place before anyone can look for the thread.
+        char cut[16] = {};
+        std::strncpy(cut, name, 15);
+        pthread_setname_np(t.native_handle(), cut);
         return t;
     } catch (const std::system_error&) {
         return std::nullopt;
@@ -225,90 +224,120 @@ Result<Listener> open_listener() {
     return Listener{fd, ntohs(a.sin_port)};
 }
 
-void accept_live_connections(Context ctx, int listener, std::string key, std::shared_ptr<ConnectionSlot> slot,
-                             std::shared_ptr<const LiveHooks> hooks) {
-    auto pending = std::make_shared<std::atomic<int>>(0);
-    while (!ctx.stop.stop_requested()) {
+void accept_live_connections(const std::shared_ptr<LinkState>& link, int listener, std::string key) {
+    const Context& ctx = link->ctx;
+    const StopToken own = link->own.token();
+    while (!link->stopping()) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            link->sockets.add(fd);
             // A connection that has not proved the key yet holds a thread and a socket; only
             // a few of those are kept, so a local flood cannot pile them up.
-            if (pending->fetch_add(1) >= max_pending_handshakes) {
-                pending->fetch_sub(1);
-                ::close(fd);
+            if (link->pending.fetch_add(1) >= max_pending_handshakes) {
+                link->pending.fetch_sub(1);
+                link->sockets.close(fd);
                 continue;
             }
-            auto t = start_named_thread("live-session", [ctx, key, fd, slot, hooks, pending] {
-                serve_live_connection(ctx, key, fd, slot, hooks, pending);
-            });
-            if (t) {
-                t->detach();
-            } else {
-                pending->fetch_sub(1);
-                ::close(fd);
+            if (!link->threads.spawn("live-session", [link, key, fd] { serve_live_connection(link, key, fd); })) {
+                link->pending.fetch_sub(1);
+                link->sockets.close(fd);
             }
             continue;
         }
         int e = errno;
+        // The owner's stop shuts the listener down, which fails the accept.
+        if (link->stopping()) break;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-            ctx.clock->sleep_for(ctx.timings.link_accept_poll, ctx.stop);
+            ctx.clock->sleep_for(ctx.timings.link_accept_poll, own);
         } else {
             append_session_log(ctx, "live", fmt::format("accept: {}", launch_error_text(error_from_errno(e))));
-            ctx.clock->sleep_for(ctx.timings.link_accept_error_pause, ctx.stop);
+            ctx.clock->sleep_for(ctx.timings.link_accept_error_pause, own);
         }
     }
-    slot->replace(std::nullopt);
-    ::close(listener);
+    sodium_memzero(key.data(), key.size());
+    // The play session's stop is seen here first: it ends every session of the link.
+    link->stop();
+    link->sockets.close(listener);
 }
 
-void remove_link_file_on_stop(Context ctx, std::filesystem::path file) {
-    while (!ctx.stop.stop_requested()) ctx.clock->sleep_for(ctx.timings.link_file_poll, ctx.stop);
+void remove_link_file_on_stop(const std::shared_ptr<LinkState>& link, const std::filesystem::path& file) {
+    while (!link->stopping()) link->ctx.clock->sleep_for(link->ctx.timings.link_file_poll, link->own.token());
+    link->stop();
     std::error_code ec;
     std::filesystem::remove(file, ec);
 }
 
 }  // namespace
 
-std::optional<std::uint16_t> start_live_link(const Context& ctx) { return start_live_link(ctx, production_live_hooks()); }
+LiveLink::LiveLink(LiveLink&& o) noexcept : state_(std::move(o.state_)), port_(std::exchange(o.port_, std::nullopt)) {}
 
-std::optional<std::uint16_t> start_live_link(const Context& ctx, std::shared_ptr<const LiveHooks> hooks) {
+LiveLink& LiveLink::operator=(LiveLink&& o) noexcept {
+    if (this != &o) {
+        stop_and_join();
+        state_ = std::move(o.state_);
+        port_ = std::exchange(o.port_, std::nullopt);
+    }
+    return *this;
+}
+
+LiveLink::~LiveLink() { stop_and_join(); }
+
+void LiveLink::stop_and_join() {
+    port_.reset();
+    if (!state_) return;
+    state_->stop();
+    state_->threads.join_all();
+    // A session that finished its handshake while the link stopped may have left its
+    // duplicate in the slot.
+    state_->slot.replace(std::nullopt);
+    state_.reset();
+}
+
+LiveLink start_live_link(const Context& ctx) { return start_live_link(ctx, production_live_hooks()); }
+
+LiveLink start_live_link(const Context& ctx, std::shared_ptr<const LiveHooks> hooks) {
+    LiveLink link;
     if (sodium_init() < 0) {
         append_session_log(ctx, "live", "link not started: the random source is not available");
-        return std::nullopt;
+        return link;
     }
     std::string key = make_link_key();
     auto listener = open_listener();
     if (!listener) {
         append_session_log(ctx, "live", fmt::format("link not started: {}", launch_error_text(listener.error())));
-        return std::nullopt;
+        return link;
     }
-    auto slot = std::make_shared<ConnectionSlot>();
+    auto state = std::make_shared<LinkState>(ctx, std::move(hooks));
+    link.state_ = state;
     int lfd = listener->fd;
-    auto t = start_named_thread("live-link", [ctx, lfd, key, slot, hooks] {
-        accept_live_connections(ctx, lfd, key, slot, hooks);
-    });
-    if (!t) {
-        ::close(lfd);
+    state->sockets.add(lfd);
+    std::string text = link_file_text(listener->port, key);
+    bool started = state->threads.spawn(
+        "live-link", [state, lfd, key = std::move(key)]() mutable { accept_live_connections(state, lfd, std::move(key)); });
+    if (!started) {
+        state->sockets.close(lfd);
+        sodium_memzero(text.data(), text.size());
         append_session_log(ctx, "live", "link not started: the accept thread could not start");
-        return std::nullopt;
+        link.state_.reset();
+        return link;
     }
-    t->detach();
+    link.port_ = listener->port;
 
     auto file = link_file_path(ctx.folders);
-    std::string text = link_file_text(listener->port, key);
-    sodium_memzero(key.data(), key.size());
     if (auto ec = ensure_dir(file.parent_path())) {
+        sodium_memzero(text.data(), text.size());
         append_session_log(ctx, "live", fmt::format("link file not written: {}", launch_error_text(error_from_io(ec))));
-        return listener->port;
+        return link;
     }
-    if (auto w = write_file_replace(file, text); !w) {
-        append_session_log(ctx, "live", fmt::format("link file not written: {}", launch_error_text(w.error())));
-        return listener->port;
-    }
+    auto written = write_file_replace(file, text);
     sodium_memzero(text.data(), text.size());
+    if (!written) {
+        append_session_log(ctx, "live", fmt::format("link file not written: {}", launch_error_text(written.error())));
+        return link;
+    }
     append_session_log(ctx, "live", fmt::format("link on 127.0.0.1:{}", listener->port));
-    if (auto f = start_named_thread("live-link-file", [ctx, file] { remove_link_file_on_stop(ctx, file); })) f->detach();
-    return listener->port;
+    (void)state->threads.spawn("live-link-file", [state, file] { remove_link_file_on_stop(state, file); });
+    return link;
 }
 
 }  // namespace cvh::live

@@ -112,7 +112,7 @@ void send_link_text(const LinkSender& sender, std::string_view text);
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Body of the thread "live-write": writes the queue's frames whole, in order, until every
-// sender is gone or a write fails; then closes `fd`.
+// sender is gone or a write fails; then closes the queue. `fd` stays open.
 void run_link_writer(mpsc::Receiver<Bytes> frames, int fd);
 
 // The socket of the session that completed its handshake last (a duplicate), so a newer
@@ -134,16 +134,42 @@ std::filesystem::path link_file_path(const Folders& folders);
 
 // What the session starts for casts and watches; see link_session.hpp.
 struct LiveHooks;
+struct LinkState;
+
+// The running link of one play session, owned: the listener, its threads and every
+// session's threads (reader, writer, cast, watches, their stoppers). The link ends by
+// itself once the session's stop flag (ctx.stop) is set, and when its owner calls
+// stop_and_join() or lets it go: then every socket is shut down at once and every thread
+// is joined before the call returns (a cast's last segment and upload included).
+// Move-only; an empty one (the link did not start) owns nothing.
+class [[nodiscard]] LiveLink {
+public:
+    LiveLink() = default;
+    LiveLink(LiveLink&& o) noexcept;
+    LiveLink& operator=(LiveLink&& o) noexcept;
+    LiveLink(const LiveLink&) = delete;
+    LiveLink& operator=(const LiveLink&) = delete;
+    ~LiveLink();
+
+    // The listener's port; nothing when the link did not start or has been stopped.
+    std::optional<std::uint16_t> port() const { return port_; }
+    explicit operator bool() const { return port_.has_value(); }
+    // Stops the link (if it still runs) and waits for every thread it started.
+    void stop_and_join();
+
+private:
+    friend LiveLink start_live_link(const Context&, std::shared_ptr<const LiveHooks>);
+    std::shared_ptr<LinkState> state_;
+    std::optional<std::uint16_t> port_;
+};
 
 // Starts the link for one play session: listener, key, live-link.txt and the threads
-// "live-link" and "live-link-file", which end by themselves once ctx.stop is set (the
-// file is removed then). Failures are logged (tag "live") and leave the link, or the file,
-// not running. Answers the port when the listener runs.
-std::optional<std::uint16_t> start_live_link(const Context& ctx);
-std::optional<std::uint16_t> start_live_link(const Context& ctx, std::shared_ptr<const LiveHooks> hooks);
+// "live-link" and "live-link-file" (the file is removed when the link stops). Failures
+// are logged (tag "live") and leave the link, or the file, not running.
+LiveLink start_live_link(const Context& ctx);
+LiveLink start_live_link(const Context& ctx, std::shared_ptr<const LiveHooks> hooks);
 
-// Starts a detached or owned thread with a name (cut to 15 characters); nothing when the
-// system refuses.
+// Starts a thread with a name (cut to 15 characters); nothing when the system refuses.
 std::optional<std::thread> start_named_thread(const char* name, std::function<void()> body);
 
 }  // namespace cvh::live

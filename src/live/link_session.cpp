@@ -17,6 +17,7 @@
 #include <sodium.h>
 
 #include "core/session_log.hpp"
+#include "live/link_state.hpp"
 #include "live/relay_client.hpp"
 #include "live/uploader.hpp"
 #include "live/watch.hpp"
@@ -75,25 +76,24 @@ void stop_watch(WatchHandle h) {
 }
 
 // Winding a cast or a watch down can take a while (its last segment and upload), so it
-// runs on a thread of its own and the session goes on reading the link.
-void start_cast_stopper(std::optional<CastHandle>& cast) {
+// runs on a thread of the link's own and the session goes on reading the link. When no
+// thread can be had, the session winds it down itself.
+void start_cast_stopper(ThreadGroup& threads, std::optional<CastHandle>& cast) {
     if (!cast) return;
     auto h = std::make_shared<CastHandle>(std::move(*cast));
     cast.reset();
-    auto t = start_named_thread("live-cast-stop", [h] { stop_cast(std::move(*h)); });
-    if (t) t->detach();
+    if (!threads.spawn("live-cast-stop", [h] { stop_cast(std::move(*h)); })) stop_cast(std::move(*h));
 }
 
-void start_watch_stopper(WatchHandle handle) {
+void start_watch_stopper(ThreadGroup& threads, WatchHandle handle) {
     auto h = std::make_shared<WatchHandle>(std::move(handle));
-    auto t = start_named_thread("live-watch-stop", [h] { stop_watch(std::move(*h)); });
-    if (t) t->detach();
+    if (!threads.spawn("live-watch-stop", [h] { stop_watch(std::move(*h)); })) stop_watch(std::move(*h));
 }
 
 class Session {
 public:
-    Session(Context ctx, int fd, std::shared_ptr<const LiveHooks> hooks)
-        : ctx_(std::move(ctx)), fd_(fd), hooks_(std::move(hooks)) {}
+    Session(const std::shared_ptr<LinkState>& link, int fd)
+        : ctx_(link->ctx), fd_(fd), hooks_(link->hooks), threads_(link->threads) {}
 
     void loop() {
         ReadExact read = [this](std::span<std::uint8_t> b) { return recv_exact(fd_, b, std::nullopt); };
@@ -102,8 +102,8 @@ public:
             if (!frame) break;
             handle(*frame);
         }
-        start_cast_stopper(cast_);
-        for (auto& [id, w] : watches_) start_watch_stopper(std::move(w));
+        start_cast_stopper(threads_, cast_);
+        for (auto& [id, w] : watches_) start_watch_stopper(threads_, std::move(w));
         watches_.clear();
         sender_.reset();
     }
@@ -118,7 +118,7 @@ private:
             case LinkKind::CastStart: return cast_start(c);
             case LinkKind::CastVideo: return cast_video(c);
             case LinkKind::CastAudio: return cast_audio(c);
-            case LinkKind::CastStop: return start_cast_stopper(cast_);
+            case LinkKind::CastStop: return start_cast_stopper(threads_, cast_);
             case LinkKind::WatchStart: return watch_start(c);
             case LinkKind::WatchStop: return watch_stop(c);
             default: return;
@@ -131,7 +131,7 @@ private:
         if (!fps) return;
         auto token = c.short_string();
         if (!token) return;
-        start_cast_stopper(cast_);
+        start_cast_stopper(threads_, cast_);
         if (!is_cast_token(*token)) {
             send_link_text(sender_, "cast.error=bad token");
             return;
@@ -180,13 +180,14 @@ private:
     void watch_start(ByteCursor& c) {
         auto id = c.short_string();
         if (!id || !is_stream_id(*id)) return;
-        // A watch that ended by itself has nothing left to wait for: its thread is let go.
+        // A watch that ended by itself has set its flag as its last act: its thread is
+        // joined at once.
         for (auto it = watches_.begin(); it != watches_.end();) {
             if (!it->second.finished->load()) {
                 ++it;
                 continue;
             }
-            if (it->second.thread && it->second.thread->joinable()) it->second.thread->detach();
+            if (it->second.thread && it->second.thread->joinable()) it->second.thread->join();
             it = watches_.erase(it);
         }
         if (watches_.contains(*id) || watches_.size() >= 4) return;
@@ -211,13 +212,14 @@ private:
         if (!id) return;
         auto it = watches_.find(*id);
         if (it == watches_.end()) return;
-        start_watch_stopper(std::move(it->second));
+        start_watch_stopper(threads_, std::move(it->second));
         watches_.erase(it);
     }
 
     Context ctx_;
     int fd_;
     std::shared_ptr<const LiveHooks> hooks_;
+    ThreadGroup& threads_;
     LinkSender sender_;
     std::optional<CastHandle> cast_;
     std::map<std::string, WatchHandle, std::less<>> watches_;
@@ -225,10 +227,10 @@ private:
 
 // Lowers the count of connections in their handshake exactly once.
 struct PendingRelease {
-    std::shared_ptr<std::atomic<int>> pending;
+    std::shared_ptr<LinkState> link;
     void release() {
-        if (pending) pending->fetch_sub(1);
-        pending.reset();
+        if (link) link->pending.fetch_sub(1);
+        link.reset();
     }
     ~PendingRelease() { release(); }
 };
@@ -296,35 +298,37 @@ std::shared_ptr<const LiveHooks> production_live_hooks() {
     return h;
 }
 
-void serve_live_connection(Context ctx, std::string key, int fd, std::shared_ptr<ConnectionSlot> slot,
-                           std::shared_ptr<const LiveHooks> hooks, std::shared_ptr<std::atomic<int>> pending) {
-    PendingRelease guard{std::move(pending)};
-    bool ok = handshake(ctx, fd, key);
+void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string key, int fd) {
+    PendingRelease guard{link};
+    bool ok = handshake(link->ctx, fd, key);
     sodium_memzero(key.data(), key.size());
     guard.release();
     if (!ok) {
-        ::close(fd);
+        link->sockets.close(fd);
         return;
     }
     int dup_slot = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    slot->replace(dup_slot >= 0 ? std::optional<int>(dup_slot) : std::nullopt);
+    link->slot.replace(dup_slot >= 0 ? std::optional<int>(dup_slot) : std::nullopt);
 
-    Session s(ctx, fd, hooks);
+    Session s(link, fd);
     auto [sender, frames] = make_link_queue();
     int dup_writer = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup_writer >= 0) {
+        link->sockets.add(dup_writer);
         auto rx = std::make_shared<mpsc::Receiver<Bytes>>(std::move(frames));
-        auto t = start_named_thread("live-write", [rx, dup_writer] { run_link_writer(std::move(*rx), dup_writer); });
-        if (t) t->detach();
-        else ::close(dup_writer);
+        bool started = link->threads.spawn("live-write", [link, rx, dup_writer] {
+            run_link_writer(std::move(*rx), dup_writer);
+            link->sockets.close(dup_writer);
+        });
+        if (!started) link->sockets.close(dup_writer);
     }
     // Without a writer the receiving end is dropped here, so frames are refused at once.
     frames.close();
     s.set_sender(std::move(sender));
-    auto relay = relay_url(ctx);
+    auto relay = relay_url(link->ctx);
     send_link_text(s.sender(), relay ? "link.relay=" + *relay : std::string("link.relay=none"));
     s.loop();
-    ::close(fd);
+    link->sockets.close(fd);
 }
 
 }  // namespace cvh::live

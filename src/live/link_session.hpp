@@ -62,10 +62,12 @@ struct LiveHooks {
 };
 std::shared_ptr<const LiveHooks> production_live_hooks();
 
-// Body of the thread "live-session" for one accepted connection `fd` (owned). `pending`
-// counts the connections still in their handshake; it is lowered once this one has
-// proved the key or failed to.
-void serve_live_connection(Context ctx, std::string key, int fd, std::shared_ptr<ConnectionSlot> slot,
-                           std::shared_ptr<const LiveHooks> hooks, std::shared_ptr<std::atomic<int>> pending);
+struct LinkState;
+
+// Body of the thread "live-session" for one accepted connection `fd` (added to the
+// link's sockets, which close it). The link's count of connections in their handshake is
+// lowered once this one has proved the key or failed to. What the session starts (its
+// writer, the stoppers of its cast and watches) runs on the link's threads.
+void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string key, int fd);
 
 }  // namespace cvh::live

@@ -98,18 +98,17 @@ struct Recorder {
 
 struct Link {
     LiveHome home;
-    StopSource stop;
+    LiveLink link;
     std::uint16_t port = 0;
     std::string key;
     explicit Link(std::shared_ptr<const LiveHooks> hooks, std::optional<std::string> relay = "https://relay.test/") {
         auto ctx = home.context();
-        ctx.stop = stop.token();
         ctx.environment.live_relay_url = relay;
         ctx.deployment.relay_url = "ftp://none";  // no relay unless the variable gives one
-        port = start_live_link(ctx, std::move(hooks)).value_or(0);
+        link = start_live_link(ctx, std::move(hooks));
+        port = link.port().value_or(0);
         key = test::read_link_file(link_file_path(home.home.folders())).value_or(test::LinkFile{}).key;
     }
-    ~Link() { stop.request_stop(); }
     test::LinkClient connect() {
         auto c = test::LinkClient::connect(port);
         EXPECT_TRUE(c && c->hello(key));

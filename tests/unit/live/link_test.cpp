@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "link_client.hpp"
 #include "live/link_session.hpp"
+#include "live/link_state.hpp"
 #include "live_fixture.hpp"
 
 namespace cvh::live {
@@ -154,34 +156,64 @@ TEST(LinkKey, KeyAndFileText) {
     EXPECT_EQ(link_file_text(51234, "00ab"), "port=51234\r\nkey=00ab\r\n");
 }
 
+TEST(LinkThreads, JoinAllWaitsForThreadsStartedWhileItWaits) {
+    ThreadGroup group;
+    std::atomic<int> done{0};
+    ASSERT_TRUE(group.spawn("live-test", [&] {
+        std::this_thread::sleep_for(20ms);
+        // Started by a thread of the group after join_all has begun.
+        EXPECT_TRUE(group.spawn("live-test", [&] {
+            std::this_thread::sleep_for(20ms);
+            ++done;
+        }));
+        ++done;
+    }));
+    group.join_all();
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(group.size(), 0u);
+}
+
 // The link as the game sees it.
 struct RunningLink {
     LiveHome home;
-    StopSource stop;
+    LiveLink link;
     std::uint16_t port = 0;
     test::LinkFile file;
 
     explicit RunningLink(std::shared_ptr<const LiveHooks> hooks = std::make_shared<LiveHooks>(),
                          std::chrono::milliseconds handshake = 2s) {
         auto ctx = home.context();
-        ctx.stop = stop.token();
         ctx.timings.link_handshake_timeout = handshake;
         ctx.environment.live_relay_url = "https://relay.test";
-        auto p = start_live_link(ctx, std::move(hooks));
-        EXPECT_TRUE(p.has_value());
-        port = p.value_or(0);
+        link = start_live_link(ctx, std::move(hooks));
+        EXPECT_TRUE(link.port().has_value());
+        port = link.port().value_or(0);
         auto f = test::read_link_file(link_file_path(home.home.folders()));
         EXPECT_TRUE(f.has_value());
         if (f) file = *f;
     }
-    ~RunningLink() { stop.request_stop(); }
     std::optional<test::LinkClient> client() { return test::LinkClient::connect(port); }
 };
 
-// Disabled: on a loaded machine the session did not see the stop within 5 s (the link's
-// threads are detached and end by themselves); to be made deterministic before the Play
-// session starts the link. Run with --gtest_also_run_disabled_tests.
-TEST(Link, DISABLED_FileAnnouncesPortAndKeyAndGoesAtStop) {
+// The threads of this process whose names begin with "live-" (every thread the live code
+// starts is named so).
+std::size_t live_threads() {
+    std::size_t n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("live-")) ++n;
+    }
+    return n;
+}
+// A joined thread can linger in the listing for a moment after its join.
+std::size_t live_threads_after_join() {
+    for (int i = 0; i < 200 && live_threads() != 0; ++i) std::this_thread::sleep_for(10ms);
+    return live_threads();
+}
+
+TEST(Link, FileAnnouncesPortAndKeyAndGoesAtTheSessionStop) {
     LiveHome home;
     auto file = link_file_path(home.home.folders());
     std::filesystem::create_directories(file.parent_path());
@@ -189,7 +221,8 @@ TEST(Link, DISABLED_FileAnnouncesPortAndKeyAndGoesAtStop) {
     StopSource stop;
     auto ctx = home.context();
     ctx.stop = stop.token();
-    auto port = start_live_link(ctx, std::make_shared<LiveHooks>());
+    auto link = start_live_link(ctx, std::make_shared<LiveHooks>());
+    auto port = link.port();
     ASSERT_TRUE(port);
     auto text = cvh::testing::read_text(file);
     auto parsed = test::read_link_file(file);
@@ -202,10 +235,67 @@ TEST(Link, DISABLED_FileAnnouncesPortAndKeyAndGoesAtStop) {
 
     auto c = test::LinkClient::connect(*port);
     ASSERT_TRUE(c && c->hello(parsed->key));
+    // The session's stop alone ends the link: its session is shut down and the file goes.
     stop.request_stop();
-    EXPECT_TRUE(c->closed_within(5s));
-    for (int i = 0; i < 500 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(c->closed_within(20s));
+    for (int i = 0; i < 2000 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(std::filesystem::exists(file));
+    link.stop_and_join();
+    EXPECT_EQ(live_threads_after_join(), 0u);
+}
+
+// Letting the handle go ends a link whose session stop was never set: a session in its
+// handshake, one whose game reads nothing while a watch floods its writer, a cast waiting
+// for its stop. Every thread is joined before the handle's end returns.
+TEST(Link, LettingTheLinkGoEndsEverySessionAndJoinsItsThreads) {
+    std::atomic<int> running{0}, ended{0};
+    auto hooks = std::make_shared<LiveHooks>();
+    hooks->run_cast = [&](const Context&, LinkSender, std::shared_ptr<Channel<CastInput>> input, std::string,
+                          std::string, std::string, BusyCounter, std::uint16_t) {
+        ++running;
+        CastInput in;
+        while (input->receive_for(10s, in) != ChannelResult::Closed && !std::holds_alternative<CastStop>(in)) {
+        }
+        input->close_receiver();
+        std::this_thread::sleep_for(50ms);  // its last segment and upload
+        ++ended;
+    };
+    hooks->run_watch = [&](const Context&, LinkSender sender, std::string, std::string, StopToken stop,
+                           FinishedFlag finished) {
+        ++running;
+        while (!stop.stop_requested()) {
+            sender.send(make_frame(66, Bytes(1 << 20)));
+            stop.wait_for(1ms);
+        }
+        ++ended;
+        finished->store(true);
+    };
+    LiveHome home;
+    auto file = link_file_path(home.home.folders());
+    auto ctx = home.context();
+    ctx.environment.live_relay_url = "https://relay.test";
+    auto link = start_live_link(ctx, hooks);
+    ASSERT_TRUE(link);
+    auto key = test::read_link_file(file).value_or(test::LinkFile{}).key;
+
+    auto busy = test::LinkClient::connect(*link.port());
+    ASSERT_TRUE(busy && busy->hello(key));
+    ASSERT_TRUE(busy->cast_start(30, "v1." + std::string(32, 'c') + ".1." + std::string(64, 't')));
+    ASSERT_TRUE(busy->watch_start(std::string(32, 'd')));
+    for (int i = 0; i < 2000 && running < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(running, 2);
+    auto silent = test::LinkClient::connect(*link.port());
+    ASSERT_TRUE(silent);
+    EXPECT_GE(live_threads(), 6u);  // link, file, session, writer, cast, watch
+
+    link.stop_and_join();
+    EXPECT_EQ(ended, 2);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(live_threads_after_join(), 0u);
+    EXPECT_TRUE(busy->closed_within(5s));
+    EXPECT_TRUE(silent->closed_within(5s));
+    link.stop_and_join();  // a second time does nothing
+    EXPECT_FALSE(link);
 }
 
 TEST(Link, HelloGetsTheReplyAndThenTheRelayText) {

@@ -39,11 +39,12 @@ TEST(PictureEncoder, Bt601ConversionOfPlainColours) {
     EXPECT_EQ(i420[5], ((112 * 510 - 18 * 510 + 512) >> 10) + 128);
 }
 
-// Every sample of random pictures against the integer rules themselves (sizes that leave
-// tails beside the wide path).
+// Every sample of random pictures against the integer rules themselves (widths that
+// mix the 32- and 16-pixel wide paths with tails left to the plain rules).
 TEST(PictureEncoder, I420ConversionFollowsTheRulesEverywhere) {
     std::mt19937 rng(5);
-    for (auto [w, h] : {std::pair{16u, 16u}, std::pair{38u, 6u}, std::pair{66u, 4u}}) {
+    for (auto [w, h] : {std::pair{16u, 16u}, std::pair{38u, 6u}, std::pair{54u, 4u}, std::pair{66u, 4u},
+                        std::pair{1286u, 4u}}) {
         std::vector<std::uint8_t> rgba(w * h * 4);
         for (auto& b : rgba) b = static_cast<std::uint8_t>(rng());
         std::vector<std::uint8_t> i420;

@@ -82,9 +82,11 @@ struct WatchFixture : ::testing::Test {
         while (texts_rx.try_recv(f)) t.emplace_back(f.begin() + 5, f.end());
         return t;
     }
+    // Real HTTPS requests on the loopback relay: under a sanitizer on a loaded machine a
+    // dozen of them can take several seconds, so the bound is generous.
     template <class F>
     static bool eventually(F f) {
-        for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for(5ms))
+        for (int i = 0; i < 6000; ++i, std::this_thread::sleep_for(5ms))
             if (f()) return true;
         return false;
     }
