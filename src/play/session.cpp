@@ -324,14 +324,15 @@ Status Run::patch() {
 }
 
 Status Run::account(SessionStart& session_start) {
+    // A handoff file the game writes from here on answers this session; an older one (its
+    // delete failed, or this step failed before it) does not. The margin covers coarse
+    // file times.
+    session_start = ctx_.clock->wall_now() - std::chrono::seconds(2);
     step("account", "Preparing your Steam-bound game account");
     CVH_TRY(install_bootstrap_mod(ctx_.folders));
     CVH_TRY(ensure_default_mods_entry(ctx_.folders));
     (void)clear_join_result(ctx_.folders);
     (void)clear_role_file(ctx_.folders);
-    // A handoff file the game writes from here on answers this session; an older one whose
-    // delete failed does not. The margin covers coarse file times.
-    session_start = ctx_.clock->wall_now() - std::chrono::seconds(2);
     CVH_TRY(steam::write_server_list_db(ctx_.folders, target_.label, target_.host, target_.connect_port, username_));
     CVH_TRY(write_join_intent(ctx_.folders, target_.host, target_.connect_port, username_, target_.label,
                               workshop_note_));

@@ -98,5 +98,30 @@ TEST_F(StandInSession, PatchedGameJoinsAndEverythingIsPutBack) {
     EXPECT_TRUE(s.allow_debug);
 }
 
+TEST_F(StandInSession, LauncherStopEndsTheWatchAndLeavesARepairableState) {
+    game({"--scenario=live", "--life-ms=2500"});
+    StopSource launcher;
+    world.ctx.stop = launcher.token();
+    steps.on_step = [&](std::string_view key) {
+        if (key == "playing") launcher.request_stop();
+    };
+    auto r = run_play_session(world.ctx, steps);
+    // Back while the game still runs: its files cannot be put back yet, and the record
+    // that lets the next start do it is kept.
+    EXPECT_TRUE(is_game_running(world.ctx));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<err::GameRunning>(r.error())) << launch_error_text(r.error());
+    EXPECT_EQ(steps.keys().back(), "restore");
+    EXPECT_FALSE(fs::exists(join_file_path(world.ctx.folders)));
+    State s = load_state(world.ctx.folders);
+    ASSERT_TRUE(s.active_patch);
+
+    for (int i = 0; i < 400 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
+    auto repaired = restore_game_json(world.ctx, s);
+    ASSERT_TRUE(repaired) << launch_error_text(repaired.error());
+    EXPECT_TRUE(*repaired);
+    EXPECT_EQ(read_text(steam::game_json_path(world.steam.install)), world.original_config);
+}
+
 }  // namespace
 }  // namespace cvh::play
