@@ -98,6 +98,23 @@ TEST_F(StandInSession, PatchedGameJoinsAndEverythingIsPutBack) {
     EXPECT_TRUE(s.allow_debug);
 }
 
+TEST_F(StandInSession, GameFilesGoBackEvenWhenTheStateCannotBeSaved) {
+    game({"--scenario=live", "--life-ms=400", "--role=1|admin"});
+    // From here on state.json cannot be read, so no save can replace it: the role's save
+    // fails first.
+    steps.on_step = [&](std::string_view key) {
+        if (key != "playing") return;
+        const fs::path file = state_file_path(world.ctx.folders);
+        fs::remove(file);
+        fs::create_directory(file);
+    };
+    auto r = run_play_session(world.ctx, steps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(steps.keys().back(), "restore");
+    EXPECT_EQ(read_text(steam::game_json_path(world.steam.install)), world.original_config);
+    EXPECT_FALSE(fs::exists(join_file_path(world.ctx.folders)));
+}
+
 TEST_F(StandInSession, LauncherStopEndsTheWatchAndLeavesARepairableState) {
     game({"--scenario=live", "--life-ms=2500"});
     StopSource launcher;
