@@ -198,7 +198,7 @@ TEST_F(FakeRun, SteamThatCannotStartStillRestoresBeforeTheError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(launch_error_text(r.error()),
               "could not start Steam (" + (world.home.bin_dir() / "steam").string() + "): no such program");
-    EXPECT_EQ(steps.keys(), (std::vector<std::string>{"repair", "preflight", "manifest", "verify", "server", "mods",
+    ASSERT_EQ(steps.keys(), (std::vector<std::string>{"repair", "preflight", "manifest", "verify", "server", "mods",
                                                       "download", "films", "patch", "account", "launch",
                                                       "restore"}));
     EXPECT_EQ(steps.seen[0], "repair: Checking for a previous session");

@@ -110,7 +110,8 @@ TEST_F(StandInSession, GameFilesGoBackEvenWhenTheStateCannotBeSaved) {
     };
     auto r = run_play_session(world.ctx, steps);
     ASSERT_FALSE(r);
-    EXPECT_EQ(steps.keys().back(), "restore");
+    EXPECT_EQ(steps.keys().back(), "restore") << launch_error_text(r.error()) << "\n"
+                                              << read_text(session_log_path(world.ctx.folders));
     EXPECT_EQ(read_text(steam::game_json_path(world.steam.install)), world.original_config);
     EXPECT_FALSE(fs::exists(join_file_path(world.ctx.folders)));
 }
