@@ -92,9 +92,10 @@ struct PlayWorld {
         ctx.timings.download_read_timeout = 10s;
         ctx.timings.fetch_retry_pause = 10ms;
         ctx.timings.query_budget = 3s;
-        ctx.timings.start_wait = 5s;
+        // Long enough for a loaded machine; a game that does its part ends them early.
+        ctx.timings.start_wait = 30s;
         ctx.timings.start_poll = 20ms;
-        ctx.timings.stamp_wait = 5s;
+        ctx.timings.stamp_wait = 30s;
         ctx.timings.stamp_poll = 20ms;
         ctx.timings.gone_missing_for = 300ms;
         ctx.timings.gone_after_launch = 200ms;

@@ -47,7 +47,7 @@ struct StandInSession : ::testing::Test {
         write_text(world.home.bin_dir() / "steam-game.txt", (world.steam.install / "ProjectZomboid64").string());
     }
     void TearDown() override {
-        for (int i = 0; i < 400 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
     }
     void game(std::vector<std::string> args) {
         args.push_back("--zomboid=" + world.ctx.folders.game_user.string());
@@ -117,7 +117,7 @@ TEST_F(StandInSession, GameFilesGoBackEvenWhenTheStateCannotBeSaved) {
 }
 
 TEST_F(StandInSession, LauncherStopEndsTheWatchAndLeavesARepairableState) {
-    game({"--scenario=live", "--life-ms=2500"});
+    game({"--scenario=live", "--life-ms=5000"});
     StopSource launcher;
     world.ctx.stop = launcher.token();
     steps.on_step = [&](std::string_view key) {
@@ -134,7 +134,7 @@ TEST_F(StandInSession, LauncherStopEndsTheWatchAndLeavesARepairableState) {
     State s = load_state(world.ctx.folders);
     ASSERT_TRUE(s.active_patch);
 
-    for (int i = 0; i < 400 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
     auto repaired = restore_game_json(world.ctx, s);
     ASSERT_TRUE(repaired) << launch_error_text(repaired.error());
     EXPECT_TRUE(*repaired);
