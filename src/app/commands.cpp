@@ -15,6 +15,7 @@
 #include "play/status.hpp"
 #include "play/install_commands.hpp"
 #include "play/performance.hpp"
+#include "play/session.hpp"
 #include "steam/commands.hpp"
 #include "update/commands.hpp"
 
@@ -51,6 +52,7 @@ std::vector<CommandRow> command_table() {
         network(command("set_performance_mode", play::set_performance_mode, boolean("enabled"))),
         network(command("check_for_update", [](const Context& ctx) { return update::check_for_update(ctx, kVersion); })),
         network(command("install_update", [](const Context& ctx) { return update::install_update(ctx, kVersion); })),
+        session(command("play", play::play)),
         network(command("news_items", content::news_items)),
         local(command("get_films_choices", content::get_films_choices)),
         local(command("set_films_choices", content::set_films_choices, boolean("skipCopyrighted"), boolean("background"))),
