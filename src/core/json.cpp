@@ -774,12 +774,23 @@ JsonResult<void> Codec<std::string>::read(Reader& r, std::string& out) {
 JsonResult<void> Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
     auto v = r.read_string(expected());
     if (!v) return std::unexpected(std::move(v.error()));
-    out = std::filesystem::path(std::move(*v));
+    // Paths travel as UTF-8 text; char8_t says so on systems whose native paths are not
+    // narrow strings (Windows: UTF-16).
+    out = std::filesystem::path(std::u8string(v->begin(), v->end()));
     return {};
 }
 
 void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path& v) {
-    w.string(v.native(), "path contains invalid UTF-8 characters");
+    // A Windows path holding an unpaired surrogate has no UTF-8 form: it is refused like
+    // a Linux path that is not valid UTF-8.
+    std::string text;
+    try {
+        const std::u8string u8 = v.u8string();
+        text.assign(u8.begin(), u8.end());
+    } catch (const std::filesystem::filesystem_error&) {
+        text = "\xFF";
+    }
+    w.string(text, "path contains invalid UTF-8 characters");
 }
 
 JsonResult<void> Codec<Value>::read(Reader& r, Value& out) {

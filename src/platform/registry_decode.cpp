@@ -43,6 +43,13 @@ std::expected<std::string, int> decode_registry_string(const RegistryValue& valu
     return encode_utf8(chars);
 }
 
+// The same on every system: its read_registry_value, then the decoder.
+std::expected<std::string, int> read_registry_string(const RegistryKey& key, std::string_view name) {
+    auto v = read_registry_value(key, name);
+    if (!v) return std::unexpected(v.error());
+    return decode_registry_string(*v);
+}
+
 std::optional<std::uint32_t> decode_registry_dword(const RegistryValue& value) {
     if (value.bytes.size() != 4) return std::nullopt;
     const auto& b = value.bytes;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 
@@ -18,11 +19,16 @@ namespace cvh::platform {
 //   game user $HOME/Zomboid, else ./Zomboid
 //   Steam     ~/.steam/root, ~/.steam/steam, ~/.local/share/Steam, the Flatpak copy
 //   registry  ~/.steam/registry.vdf
+// Windows (home: the profile folder; local app data: FOLDERID_LocalAppData):
+//   data      <local app data>\CorvanthLauncher, else .\CorvanthLauncher
+//   game user <profile>\Zomboid, else .\Zomboid
+//   Steam     no candidates and no search path: the registry names the folder and program
 // Relative or empty folders count as unknown; relative PATH entries are dropped.
 Folders folders_for(const std::optional<std::filesystem::path>& home,
                     const std::optional<std::filesystem::path>& local_app_data, std::string_view program_path);
 
-// The same from this process's environment (HOME, XDG_DATA_HOME, PATH).
+// The same from this process's environment (HOME, XDG_DATA_HOME, PATH); on Windows from
+// the known folders FOLDERID_Profile and FOLDERID_LocalAppData, asked anew on every call.
 Folders system_folders();
 // PZ_INSTALL_DIR and CVH_LIVE_RELAY_URL from this process's environment (empty counts
 // as unset).
@@ -31,9 +37,18 @@ Environment system_environment();
 std::shared_ptr<const Platform> system_platform();
 
 // The first existing folder of the Steam candidates; nothing when none exists.
+// Windows: HKCU Software\Valve\Steam SteamPath, else HKLM
+// Software\WOW6432Node\Valve\Steam InstallPath, '/' turned into '\'; not checked for
+// existence (an empty value gives an empty folder); nothing when neither can be read.
 std::optional<std::filesystem::path> find_steam_root(const Folders& folders);
 // The Steam program: `steam` in the program search path, else <Steam folder>/steam.sh;
-// nothing when neither is an existing file.
+// nothing when neither is an existing file. Windows: HKCU Software\Valve\Steam SteamExe
+// ('/' turned into '\') when it names an existing file, else
+// C:\Program Files (x86)\Steam\steam.exe when that exists.
 std::optional<std::filesystem::path> find_steam_program(const Folders& folders);
+// Game install folders this system always looks at, after the player's choice and
+// PZ_INSTALL_DIR and before Steam's libraries. Linux: none; Windows: Steam's default
+// library, C:\Program Files (x86)\Steam\steamapps\common\ProjectZomboid.
+std::vector<std::filesystem::path> fixed_game_install_candidates();
 
 }  // namespace cvh::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "payload/sha256.hpp"
+#include "platform/system.hpp"
 #include "steam/accounts.hpp"
 #include "steam/folders.hpp"
 #include "core/text.hpp"
@@ -45,6 +46,7 @@ Result<fs::path> locate_install(const Context& ctx, const std::optional<fs::path
     // An empty value names no folder (it would mean the working folder).
     if (const auto& env = ctx.environment.pz_install_dir; env && !env->empty() && is_valid_utf8(*env))
         candidates.emplace_back(*env);
+    for (const auto& fixed : platform::fixed_game_install_candidates()) candidates.push_back(fixed);
     for (const auto& lib : steam_library_dirs(ctx.folders))
         candidates.push_back(lib / "steamapps" / "common" / "ProjectZomboid");
     for (const auto& c : candidates) {

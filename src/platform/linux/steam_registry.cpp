@@ -65,12 +65,6 @@ std::expected<RegistryValue, int> read_registry_value(const RegistryKey& key, st
     return check_registry_type(std::move(v));
 }
 
-std::expected<std::string, int> read_registry_string(const RegistryKey& key, std::string_view name) {
-    auto v = read_registry_value(key, name);
-    if (!v) return std::unexpected(v.error());
-    return decode_registry_string(*v);
-}
-
 std::optional<std::uint32_t> read_registry_dword(const RegistryKey& key, std::string_view name) {
     const std::string* text = vdf_find_string(*key.impl().node, name);
     if (!text) return std::nullopt;

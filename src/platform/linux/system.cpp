@@ -215,4 +215,6 @@ std::optional<fs::path> find_steam_program(const Folders& folders) {
     return std::nullopt;
 }
 
+std::vector<fs::path> fixed_game_install_candidates() { return {}; }
+
 }  // namespace cvh::platform
