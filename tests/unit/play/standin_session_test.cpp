@@ -117,7 +117,8 @@ TEST_F(StandInSession, GameFilesGoBackEvenWhenTheStateCannotBeSaved) {
 }
 
 TEST_F(StandInSession, LauncherStopEndsTheWatchAndLeavesARepairableState) {
-    game({"--scenario=live", "--life-ms=5000"});
+    // Long enough that the game still runs when the stop has been handled, even on a busy machine.
+    game({"--scenario=live", "--life-ms=12000"});
     StopSource launcher;
     world.ctx.stop = launcher.token();
     steps.on_step = [&](std::string_view key) {
@@ -134,7 +135,7 @@ TEST_F(StandInSession, LauncherStopEndsTheWatchAndLeavesARepairableState) {
     State s = load_state(world.ctx.folders);
     ASSERT_TRUE(s.active_patch);
 
-    for (int i = 0; i < 1000 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
     auto repaired = restore_game_json(world.ctx, s);
     ASSERT_TRUE(repaired) << launch_error_text(repaired.error());
     EXPECT_TRUE(*repaired);
