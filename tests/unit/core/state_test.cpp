@@ -289,8 +289,11 @@ TEST(StateStore, ConcurrentLoadsNeverSeeTheDefault) {
     ASSERT_TRUE(save_state(t.folders(), a));
     std::atomic<bool> stop{false};
     std::atomic<int> defaults{0}, loads{0}, torn_raw{0};
+    std::atomic<int> failed_saves{0};
     std::thread saver([&] {
-        for (int i = 0; i < 400; ++i) ASSERT_TRUE(save_state(t.folders(), i % 2 ? a : b));
+        // A failed save must end the readers too, or the test would hang instead of failing.
+        for (int i = 0; i < 400; ++i)
+            if (!save_state(t.folders(), i % 2 ? a : b)) ++failed_saves;
         stop = true;
     });
     std::vector<std::thread> loaders;
@@ -312,6 +315,7 @@ TEST(StateStore, ConcurrentLoadsNeverSeeTheDefault) {
     });
     saver.join();
     for (auto& th : loaders) th.join();
+    EXPECT_EQ(failed_saves.load(), 0);
     EXPECT_EQ(defaults.load(), 0);
     EXPECT_EQ(torn_raw.load(), 0);
     EXPECT_GT(loads.load(), 0);
