@@ -11,6 +11,7 @@
 #include "content/news.hpp"
 #include "payload/links.hpp"
 #include "play/commands.hpp"
+#include "play/status.hpp"
 #include "steam/commands.hpp"
 
 namespace cvh::app {
@@ -35,6 +36,7 @@ std::vector<CommandRow> command_table() {
         network(command("mods_open_collection", steam::mods_open_collection)),
         network(command("server_status", play::server_status)),
         local(command("restore_now", play::restore_now)),
+        network(command("get_status", play::get_status)),
         network(command("news_items", content::news_items)),
         local(command("get_films_choices", content::get_films_choices)),
         local(command("set_films_choices", content::set_films_choices, boolean("skipCopyrighted"), boolean("background"))),
