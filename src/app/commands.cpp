@@ -11,6 +11,7 @@
 #include "content/news.hpp"
 #include "payload/links.hpp"
 #include "play/commands.hpp"
+#include "play/session.hpp"
 #include "play/status.hpp"
 #include "steam/commands.hpp"
 
@@ -37,6 +38,7 @@ std::vector<CommandRow> command_table() {
         network(command("server_status", play::server_status)),
         local(command("restore_now", play::restore_now)),
         network(command("get_status", play::get_status)),
+        session(command("play", play::play)),
         network(command("news_items", content::news_items)),
         local(command("get_films_choices", content::get_films_choices)),
         local(command("set_films_choices", content::set_films_choices, boolean("skipCopyrighted"), boolean("background"))),

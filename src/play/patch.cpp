@@ -8,6 +8,7 @@
 
 #include "core/session_log.hpp"
 #include "payload/sha256.hpp"
+#include "play/bootstrap.hpp"
 #include "play/process.hpp"
 #include "play/stamp.hpp"
 #include "steam/install.hpp"
@@ -223,6 +224,9 @@ Result<bool> restore_game_json(const Context& ctx, State& state) {
     const bool receipt_present = exists_no_throw(steam::workshop_activation_path(ctx.folders));
     if (is_game_running(ctx) && (state.active_patch || receipt_present)) return fail(err::GameRunning{});
     if (!state.active_patch) return steam::remove_workshop_activation(ctx.folders);
+    // A session that never reached its own restore may have left the join intent: the
+    // game started by hand must not act on it.
+    (void)clear_join_intent(ctx.folders);
 
     const ActivePatch& rec = *state.active_patch;
     if (rec.json_path && rec.backup_path && rec.original_sha256) {

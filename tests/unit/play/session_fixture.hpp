@@ -1,0 +1,131 @@
+#pragma once
+// A whole world for one play session: a signed manifest and its payload file on a
+// loopback TLS update server (which also stands in for the Steam Web API), a
+// Source-engine query server with the matching build, a signed-in Steam with the game
+// installed, and a player who has chosen a username.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "a2s_server.hpp"
+#include "core/session_log.hpp"
+#include "core/state.hpp"
+#include "payload/sha256.hpp"
+#include "steam/install.hpp"
+#include "steam_fixtures.hpp"
+#include "test_server.hpp"
+
+extern char** environ;
+
+namespace cvh::play::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cvh::testing::read_text;
+using cvh::testing::write_text;
+
+inline bool run_openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/usr/bin/openssl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline std::string sha_of(std::string_view s) {
+    return payload::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// Every step as "key: detail", in order.
+struct Steps : ProgressSink {
+    std::vector<std::string> seen;
+    std::function<void(std::string_view)> on_step;  // called with each key
+    void step(std::string_view tag, std::string_view detail) override {
+        seen.push_back(std::string(tag) + ": " + std::string(detail));
+        if (on_step) on_step(tag);
+    }
+    std::vector<std::string> keys() const {
+        std::vector<std::string> out;
+        for (const auto& s : seen) {
+            std::string key = s.substr(0, s.find(':'));
+            if (out.empty() || out.back() != key) out.push_back(key);
+        }
+        return out;
+    }
+};
+
+struct PlayWorld {
+    test::TestServer server;  // first: it makes its certificates with openssl
+    cvh::testing::TempHome home;
+    Context ctx = home.context();
+    cvh::testing::TypicalSteam steam = cvh::testing::make_typical_steam(home.home());
+    cvh::testing::A2sServer a2s;
+    fs::path key = home.home() / "signer.pem";
+    const std::string original_config = read_text(steam::game_json_path(steam.install));
+    const std::string payload_file = "class bytes of the shadow payload";
+
+    PlayWorld() {
+        EXPECT_TRUE(run_openssl({"genpkey", "-algorithm", "ed25519", "-out", key.string()}));
+        const fs::path der = home.home() / "signer.pub.der";
+        EXPECT_TRUE(run_openssl({"pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string()}));
+        const std::string spki = read_text(der);
+        static constexpr char hex[] = "0123456789abcdef";
+        for (unsigned char c : spki.substr(spki.size() - 32)) {  // the raw key ends the SPKI
+            ctx.deployment.manifest_key_hex += hex[c >> 4];
+            ctx.deployment.manifest_key_hex += hex[c & 15];
+        }
+        ctx.deployment.update_server = server.origin();
+        ctx.deployment.steam_api_url = server.origin();
+        ctx.deployment.relay_url = server.origin();
+        ctx.deployment.extra_ca = test::TestServer::ca_file();
+        ctx.timings.download_connect_timeout = 2s;
+        ctx.timings.download_read_timeout = 2s;
+        ctx.timings.fetch_retry_pause = 10ms;
+        ctx.timings.query_budget = 500ms;
+        ctx.timings.start_wait = 5s;
+        ctx.timings.start_poll = 20ms;
+        ctx.timings.stamp_wait = 5s;
+        ctx.timings.stamp_poll = 20ms;
+        ctx.timings.gone_missing_for = 300ms;
+        ctx.timings.gone_after_launch = 200ms;
+        ctx.timings.join_poll = 20ms;
+        ctx.timings.refresh_tick = 20ms;
+        ctx.timings.link_accept_poll = 20ms;
+        ctx.timings.link_file_poll = 20ms;
+
+        State state;
+        state.account_username = "alice";
+        EXPECT_TRUE(save_state(ctx.folders, state));
+        server.on("/release/files/shadow/A.class", test::Reply{.body = payload_file});
+        serve_manifest();
+    }
+
+    std::string jar_sha() const { return sha_of(read_text(steam::game_jar_path(steam.install))); }
+
+    // `extra` goes inside the manifest object after its required members.
+    void serve_manifest(const std::string& extra = "") {
+        const std::string manifest =
+            R"({"schema":1,"build":41,"builtAgainstJarSha256":")" + jar_sha() +
+            R"(","classReleaseTarget":17,"server":{"host":"127.0.0.1","connectPort":16261,"queryPort":)" +
+            std::to_string(a2s.port()) + R"(,"name":"Corvanth"},"requiredServerBuild":41,)" +
+            R"("files":[{"path":"shadow/A.class","sha256":")" + sha_of(payload_file) + R"(","size":)" +
+            std::to_string(payload_file.size()) + "}]" + extra + "}";
+        const fs::path in = home.home() / "manifest.json", sig = home.home() / "manifest.sig";
+        write_text(in, manifest);
+        EXPECT_TRUE(run_openssl(
+            {"pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", in.string(), "-out", sig.string()}));
+        server.on("/release/manifest.json", test::Reply{.body = manifest});
+        server.on("/release/manifest.json.sig", test::Reply{.body = read_text(sig)});
+    }
+};
+
+}  // namespace cvh::play::testing

@@ -1,0 +1,242 @@
+// The play session's own pieces: the Steam Web API check against a loopback server, the
+// small rules of the steps, and whole runs that stop before the game starts (with a fake
+// platform, so nothing is launched).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fake_platform.hpp"
+#include "play/bootstrap.hpp"
+#include "play/patch.hpp"
+#include "play/run_flag.hpp"
+#include "play/session.hpp"
+#include "play/steam_items.hpp"
+#include "session_fixture.hpp"
+
+namespace cvh::play {
+namespace {
+
+using namespace testing;
+using test::Reply;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kDetails = "/ISteamRemoteStorage/GetPublishedFileDetails/v1/";
+
+std::string item(std::string_view fields) { return "{" + std::string(fields) + "}"; }
+std::string answer(const std::vector<std::string>& items) {
+    std::string list;
+    for (const auto& i : items) list += (list.empty() ? "" : ",") + i;
+    return R"({"response":{"result":1,"resultcount":1,"publishedfiledetails":[)" + list + "]}}";
+}
+
+struct SteamApi : ::testing::Test {
+    test::TestServer server;
+    cvh::testing::TempHome home;
+    Context ctx = [&] {
+        Context c = home.context();
+        c.deployment.steam_api_url = server.origin();
+        c.deployment.extra_ca = test::TestServer::ca_file();
+        return c;
+    }();
+};
+
+TEST_F(SteamApi, ChunksOfAHundredEachCountedFromZero) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 250; ++i) ids.push_back(std::to_string(1000 + i));
+    server.on(std::string(kDetails),
+              std::vector<Reply>{{.body = answer({item(R"("result":1,"publishedfileid":"1000","time_updated":5)")})},
+                                 {.body = answer({item(R"("result":1,"publishedfileid":"1100","time_updated":6)")})},
+                                 {.body = answer({item(R"("result":1,"publishedfileid":"1249","time_updated":7)")})}});
+    auto map = fetch_steam_item_info(ctx, ids);
+    ASSERT_TRUE(map) << launch_error_text(map.error());
+    EXPECT_EQ(map->size(), 3u);
+    EXPECT_EQ(map->at("1249").time_updated, 7u);
+
+    const auto requests = server.requests(kDetails);
+    ASSERT_EQ(requests.size(), 3u);
+    const std::pair<int, int> chunks[] = {{100, 1000}, {100, 1100}, {50, 1200}};
+    for (std::size_t r = 0; r < 3; ++r) {
+        auto [count, first] = chunks[r];
+        std::string body = "itemcount=" + std::to_string(count);
+        for (int i = 0; i < count; ++i)
+            body += "&publishedfileids%5B" + std::to_string(i) + "%5D=" + std::to_string(first + i);
+        EXPECT_EQ(requests[r].method, "POST");
+        EXPECT_EQ(requests[r].body, body);
+        EXPECT_EQ(requests[r].values("Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
+    }
+
+    // Nothing to ask: nothing sent.
+    map = fetch_steam_item_info(ctx, {});
+    ASSERT_TRUE(map);
+    EXPECT_TRUE(map->empty());
+    EXPECT_EQ(server.count(kDetails), 3u);
+}
+
+TEST_F(SteamApi, KeepsOnlyPublishedItemsWithAnUpdateTime) {
+    server.on(std::string(kDetails),
+              Reply{.body = answer({
+                        item(R"("result":1,"publishedfileid":"1","time_updated":100,"file_size":5)"),
+                        item(R"("result":9,"publishedfileid":"2","time_updated":100)"),
+                        item(R"("result":1,"publishedfileid":"3","file_size":5)"),
+                        item(R"("result":1,"publishedfileid":"4","time_updated":0)"),
+                        item(R"("result":1,"publishedfileid":"5","time_updated":"1700000000","file_size":"12")"),
+                        item(R"("result":1,"publishedfileid":6,"time_updated":100)"),
+                        item(R"("result":1,"publishedfileid":"7","time_updated":-3)"),
+                        item(R"("result":1,"publishedfileid":"8","time_updated":"12x")"),
+                        item(R"("result":1,"publishedfileid":"1","time_updated":200)"),
+                    })});
+    auto map = fetch_steam_item_info(ctx, {"1", "2", "3", "4", "5", "6", "7", "8"});
+    ASSERT_TRUE(map) << launch_error_text(map.error());
+    ASSERT_EQ(map->size(), 2u);
+    // A later element for the same id replaces the earlier one.
+    EXPECT_EQ(map->at("1").time_updated, 200u);
+    EXPECT_EQ(map->at("1").file_size, 0u);
+    EXPECT_EQ(map->at("5").time_updated, 1700000000u);
+    EXPECT_EQ(map->at("5").file_size, 12u);
+}
+
+TEST_F(SteamApi, AnswersWithoutTheListAddNothingAndBadAnswersFailTheCall) {
+    for (std::string body : {R"({})", R"({"response":{}})", R"({"response":{"publishedfiledetails":{}}})"}) {
+        server.on(std::string(kDetails), Reply{.body = body});
+        auto map = fetch_steam_item_info(ctx, {"1"});
+        ASSERT_TRUE(map) << body;
+        EXPECT_TRUE(map->empty());
+    }
+    // Items of a good first chunk are dropped when a later one fails.
+    const std::string good = answer({item(R"("result":1,"publishedfileid":"1","time_updated":5)")});
+    std::vector<std::string> ids(150, "1");
+    for (Reply bad : {Reply{.status = 429, .body = good}, Reply{.status = 500}, Reply{.body = "<html>busy</html>"}}) {
+        server.on(std::string(kDetails), std::vector<Reply>{{.body = good}, bad});
+        EXPECT_FALSE(fetch_steam_item_info(ctx, ids)) << bad.status;
+    }
+}
+
+TEST(SessionRules, WorkshopLoadTimeFromTheCvhwsRule) {
+    const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> cases[] = {
+        {"1765000000", 1765000000}, {"+42", 42},       {"  42 ", 42},          {"0", std::nullopt},
+        {"+", std::nullopt},        {"-5", std::nullopt}, {"12a", std::nullopt}, {"", std::nullopt},
+        {"1 2", std::nullopt},      {"99999999999999999999", std::nullopt}, {std::nullopt, std::nullopt},
+    };
+    for (const auto& [value, expected] : cases) {
+        std::map<std::string, std::string> rules{{"description", "CVHPATCH-41"}};
+        if (value) rules["cvhws"] = *value;
+        EXPECT_EQ(workshop_load_time(rules), expected) << value.value_or("(missing)");
+    }
+}
+
+TEST(SessionRules, DebugFlagBlocksOnlyWithoutAnyPermission) {
+    struct Case {
+        bool allow, launch;
+        std::optional<bool> role;
+        bool blocks;
+    };
+    for (const Case& c : {Case{false, false, std::nullopt, true}, Case{false, false, false, true},
+                          Case{true, false, std::nullopt, false}, Case{false, true, std::nullopt, false},
+                          Case{false, false, true, false}}) {
+        State s;
+        s.allow_debug = c.allow;
+        s.launch_debug = c.launch;
+        s.role_grants_debug = c.role;
+        EXPECT_EQ(debug_flag_blocks(std::string("-imgui"), s), c.blocks ? std::optional<std::string>("-imgui")
+                                                                         : std::nullopt);
+        EXPECT_EQ(debug_flag_blocks(std::nullopt, s), std::nullopt);
+    }
+}
+
+TEST(SessionRules, FilmsNoteParts) {
+    content::FilmsReport r{.films = 5, .ready = 3, .downloaded = 1, .deferred = 1, .bytes = 1572864, .removed = 0,
+                           .failed = {"cvh/a/a.bk2: network: reset", "cvh/b/b.ogg: gone"}};
+    EXPECT_EQ(films_note(r), "Cinema videos: downloaded 1 file(s), 1.5 MB; 1 video(s) will download while you "
+                             "play; 1 of 5 video(s) incomplete, they will retry next Play (first: cvh/a/a.bk2: "
+                             "network: reset).");
+    EXPECT_EQ(films_note({.films = 0, .removed = 2}), "Cinema videos: removed 2 old file(s).");
+    EXPECT_EQ(films_note({.films = 2, .ready = 2}), std::nullopt);  // nothing happened
+    EXPECT_EQ(films_note({}), std::nullopt);
+}
+
+TEST(SessionRules, ResultKeysInOrder) {
+    PlayResult r;
+    r.notes = {"a", "b"};
+    EXPECT_EQ(play_result_json(r).dump(),
+              R"({"launched":true,"patchVerified":false,"stamp":null,"restored":false,"joinError":null,)"
+              R"("boundUsername":null,"notes":["a","b"]})");
+    r.stamp = PatchStamp{"41", "A", "/p/41", "/p/41;x"};
+    r.patch_verified = r.restored = true;
+    r.join_error = "refused";
+    r.bound_username = "Ann";
+    const Json j = play_result_json(r);
+    EXPECT_EQ(j["stamp"]["build"], "41");
+    EXPECT_EQ(j["joinError"], "refused");
+    EXPECT_EQ(j["boundUsername"], "Ann");
+}
+
+// Whole runs on a fake platform: no game process ever exists, and starting Steam fails
+// or is only recorded.
+struct FakeRun : ::testing::Test {
+    PlayWorld world;
+    std::shared_ptr<cvh::testing::FakePlatform> platform = std::make_shared<cvh::testing::FakePlatform>();
+    Steps steps;
+
+    void SetUp() override {
+        platform->set_needs_ascii_paths(false);
+        world.ctx.platform = platform;
+        const fs::path steam = world.home.bin_dir() / "steam";
+        write_text(steam, "#!/bin/sh\n");
+        ::chmod(steam.c_str(), 0755);
+    }
+    Result<PlayResult> run() { return run_play_session(world.ctx, steps); }
+    std::string config() const { return read_text(steam::game_json_path(world.steam.install)); }
+};
+
+TEST_F(FakeRun, SteamThatCannotStartStillRestoresBeforeTheError) {
+    platform->set_spawn_answer(fail(error_from_io_message("no such program")));
+    std::string config_while_launching;
+    steps.on_step = [&](std::string_view key) {
+        if (key == "launch") config_while_launching = config();
+    };
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(launch_error_text(r.error()),
+              "could not start Steam (" + (world.home.bin_dir() / "steam").string() + "): no such program");
+    EXPECT_EQ(steps.keys(), (std::vector<std::string>{"repair", "preflight", "manifest", "verify", "server", "mods",
+                                                      "download", "films", "patch", "account", "launch",
+                                                      "restore"}));
+    EXPECT_EQ(steps.seen[0], "repair: Checking for a previous session");
+    EXPECT_EQ(steps.seen[8], "download: Syncing patch file 1 of 1 (shadow/A.class)");
+    EXPECT_EQ(steps.seen.back(), "restore: Restoring your game install");
+    EXPECT_NE(config_while_launching.find("-Dcvh.build=41"), std::string::npos) << config_while_launching;
+    EXPECT_EQ(config(), world.original_config);
+    EXPECT_FALSE(fs::exists(join_file_path(world.ctx.folders)));
+    EXPECT_EQ(read_text(payload_dir(world.ctx.folders, 41) / "shadow" / "A.class"), world.payload_file);
+    const State s = load_state(world.ctx.folders);
+    EXPECT_FALSE(s.active_patch);
+    EXPECT_EQ(s.installed_build, 41u);
+    EXPECT_EQ(s.install_dir, world.steam.install);
+}
+
+TEST_F(FakeRun, APatchThatFailsAfterRecordingItselfIsUndoneWithoutARestoreStep) {
+    const std::string broken = "{\n  \"vmArgs\": []\n}\n";
+    write_text(steam::game_json_path(world.steam.install), broken);
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<err::BadGameJson>(r.error())) << launch_error_text(r.error());
+    EXPECT_EQ(steps.keys().back(), "patch");
+    EXPECT_FALSE(load_state(world.ctx.folders).active_patch);
+    EXPECT_EQ(config(), broken);
+    EXPECT_TRUE(platform->spawns().empty());
+}
+
+TEST_F(FakeRun, ASecondRunIsRefusedAndLeavesTheRunningSessionsLog) {
+    write_text(session_log_path(world.ctx.folders), "the running session\n");
+    auto held = PlayRunFlag::try_claim();
+    ASSERT_TRUE(held);
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(launch_error_text(r.error()), launch_error_text(second_play_error()));
+    EXPECT_TRUE(steps.seen.empty());
+    EXPECT_EQ(read_text(session_log_path(world.ctx.folders)), "the running session\n");
+    EXPECT_FALSE(fs::exists(session_prev_log_path(world.ctx.folders)));
+}
+
+}  // namespace
+}  // namespace cvh::play
