@@ -2,7 +2,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { fileSetup, openPage, PLAYER_NAME, readyStatus } from "./harness.mjs";
+import { createHash } from "node:crypto";
+import { fileSetup, invokeBridge, openPage, PLAYER_NAME, readyStatus } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -59,6 +60,11 @@ function resultLines(res) {
   return lines;
 }
 
+// Waits until the page has had `n` status replies in all (the real report takes a while).
+async function statusReplies(h, n) {
+  while (h.replies.filter((r) => r.cmd === "get_status").length < n) await new Promise((r) => setTimeout(r, 10));
+}
+
 const SESSION_STEPS = ["repair", "preflight", "manifest", "verify", "server", "mods", "download", "films", "patch", "account", "launch", "running", "playing", "restore"];
 const fold = (keys) => keys.filter((k, i) => i === 0 || keys[i - 1] !== k);
 
@@ -83,7 +89,7 @@ describe("play", () => {
       // leaves the session's patch where it is.
       const statusCalls = h.count("get_status");
       await h.page.click("#btn-details");
-      await h.waitCalls("get_status", statusCalls + 1);
+      await statusReplies(h, statusCalls + 1);
       await h.page.waitForTimeout(100);
       assert.equal((await view(h.page)).label, "Running");
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
@@ -166,6 +172,52 @@ describe("play", () => {
     }
   });
 
+  test("after a real session the drawer shows the real status report and server", async (t) => {
+    if (!env.player) return t.skip("needs the test bridge and the stand-ins");
+    env.player.setGame(["--scenario=live", "--life-ms=300"]);
+    const played = await invokeBridge(env.bridge, "play");
+    assert.equal(played.ok, true, played.error);
+    const h = await openPage(env.bridge, { canned: { server_status: null } });
+    try {
+      await h.ready();
+      await h.page.click("#btn-details");
+      await h.waitFor(() => document.querySelectorAll("#d-server .def").length === 6);
+      const rows = (id) =>
+        h.page.evaluate((i) => [...document.querySelectorAll(`#${i} .def`)].map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent, d.querySelector("dd").className]), id);
+      const p = env.player;
+      assert.deepEqual(await rows("d-patch"), [
+        ["Build", "5", ""],
+        ["Payload", "Installed", "ok"],
+        ["Game version", "Matches patch", "ok"],
+        ["Last verified", "Build 5", "ok"],
+        ["Loaded from", path.join(env.root, "data", "CorvanthLauncher", "patch", "5"), ""],
+      ]);
+      const jar = createHash("sha256").update(fs.readFileSync(path.join(p.install, "projectzomboid.jar"))).digest("hex");
+      assert.deepEqual(await rows("d-install"), [
+        ["Path", p.install, ""],
+        ["Jar", jar.slice(0, 20), ""],
+        ["Steam ID", p.steamId, ""],
+        ["Username", `${PLAYER_NAME} (this Steam account)`, ""],
+        ["Steam options", "None", ""],
+      ]);
+      assert.deepEqual(await rows("d-server"), [
+        ["Host", "127.0.0.1", ""],
+        ["Connect port", "16261", ""],
+        ["Query port", String(p.baseManifest.server.queryPort), ""],
+        ["cvhws", "1765000000", ""],
+        ["description", "Corvanth RP CVHPATCH-41", ""],
+        ["version", "42.13.1", ""],
+      ]);
+      assert.deepEqual(await rows("d-characters"), [
+        ["Playing as", PLAYER_NAME, ""],
+        ["On this account", PLAYER_NAME, ""],
+      ]);
+      expectClean();
+    } finally {
+      await h.close();
+    }
+  });
+
   test("a real session the launcher refuses logs, toasts and opens the drawer", async (t) => {
     if (!env.player) return t.skip("needs the test bridge and the stand-ins");
     env.player.setSteam(false);
@@ -229,7 +281,7 @@ describe("play", () => {
 
       // A status repaint in the middle keeps the working button.
       await h.page.click("#btn-details");
-      await h.waitCalls("get_status", 2);
+      await statusReplies(h, 2);
       await h.page.waitForTimeout(100);
       assert.equal((await view(h.page)).label, "Running");
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
