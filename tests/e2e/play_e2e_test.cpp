@@ -76,8 +76,15 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(World::wait_no_game()) << "a stand-in game from elsewhere is still running"; }
     void TearDown() override {
+        const fs::path err = world.home() / "bridge-stderr.log";
+        // A sanitized build's launcher reports there; a report is a failure even when the
+        // session went well.
+        if (fs::exists(err)) {
+            const std::string text = read_text(err);
+            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+            EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+        }
         if (HasFailure()) {
-            const fs::path err = world.home() / "bridge-stderr.log";
             if (fs::exists(err)) std::cerr << "bridge stderr:\n" << read_text(err);
             if (fs::exists(world.session_log())) std::cerr << "session log:\n" << read_text(world.session_log());
         }
@@ -198,7 +205,8 @@ TEST_F(PlayE2E, HappyPathIsVerifiedAndLeavesTheGameAsItWas) {
 }
 
 TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPlay) {
-    world.set_game({"--scenario=live", "--life-ms=1500"});
+    // The game outlives the first launcher long enough for a second one to start beside it.
+    world.set_game({"--scenario=live", "--life-ms=3000"});
     {
         auto bridge = world.start_bridge();
         auto pending = play_async(*bridge);
@@ -392,7 +400,7 @@ TEST_F(PlayE2E, GameThatNeverStartsIsRestoredAndTimesOut) {
 
 TEST_F(PlayE2E, StatusDuringTheLaunchWaitLeavesThePatchInPlace) {
     world.set_game({}, /*starts=*/false);
-    auto bridge = world.start_bridge({"start_wait=1500"});
+    auto bridge = world.start_bridge({"start_wait=3000"});
     auto pending = play_async(*bridge);
     ASSERT_TRUE(bridge->wait_step("launch", 20s)) << dump_steps(bridge->steps());
     const Answer st = bridge->invoke("get_status");
