@@ -87,13 +87,15 @@ struct PlayWorld {
         ctx.deployment.steam_api_url = server.origin();
         ctx.deployment.relay_url = server.origin();
         ctx.deployment.extra_ca = test::TestServer::ca_file();
-        ctx.timings.download_connect_timeout = 2s;
-        ctx.timings.download_read_timeout = 2s;
+        // Generous: a loaded machine under a sanitizer can take seconds for a handshake.
+        ctx.timings.download_connect_timeout = 10s;
+        ctx.timings.download_read_timeout = 10s;
         ctx.timings.fetch_retry_pause = 10ms;
-        ctx.timings.query_budget = 500ms;
-        ctx.timings.start_wait = 5s;
+        ctx.timings.query_budget = 3s;
+        // Long enough for a loaded machine; a game that does its part ends them early.
+        ctx.timings.start_wait = 30s;
         ctx.timings.start_poll = 20ms;
-        ctx.timings.stamp_wait = 5s;
+        ctx.timings.stamp_wait = 30s;
         ctx.timings.stamp_poll = 20ms;
         ctx.timings.gone_missing_for = 300ms;
         ctx.timings.gone_after_launch = 200ms;

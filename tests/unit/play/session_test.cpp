@@ -198,7 +198,7 @@ TEST_F(FakeRun, SteamThatCannotStartStillRestoresBeforeTheError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(launch_error_text(r.error()),
               "could not start Steam (" + (world.home.bin_dir() / "steam").string() + "): no such program");
-    EXPECT_EQ(steps.keys(), (std::vector<std::string>{"repair", "preflight", "manifest", "verify", "server", "mods",
+    ASSERT_EQ(steps.keys(), (std::vector<std::string>{"repair", "preflight", "manifest", "verify", "server", "mods",
                                                       "download", "films", "patch", "account", "launch",
                                                       "restore"}));
     EXPECT_EQ(steps.seen[0], "repair: Checking for a previous session");
@@ -212,6 +212,50 @@ TEST_F(FakeRun, SteamThatCannotStartStillRestoresBeforeTheError) {
     EXPECT_FALSE(s.active_patch);
     EXPECT_EQ(s.installed_build, 41u);
     EXPECT_EQ(s.install_dir, world.steam.install);
+}
+
+TEST_F(FakeRun, WorkshopModsAgainstTheSteamWebApi) {
+    // Alpha: installed, Steam has a newer copy than the player's. Beta: installed, newer
+    // than the server's build. Gamma: not subscribed.
+    world.serve_manifest(R"(,"mods":[{"id":"222","name":"Beta","timeUpdated":1700000000},)"
+                         R"({"id":"111","name":"Alpha","timeUpdated":1700000000},{"id":"333","name":"Gamma"}])");
+    cvh::testing::add_workshop_folder(world.steam.steam, "111");
+    cvh::testing::add_workshop_folder(world.steam.steam, "222");
+    cvh::testing::write_app_workshop(world.steam.steam, {{"111", "1", "1", 1700000000}, {"222", "1", "1", 1700004000}});
+    const auto steam_says = [&](std::uint64_t alpha_updated) {
+        world.server.on(std::string(kDetails),
+                        Reply{.body = answer({item(R"("result":1,"publishedfileid":"111","time_updated":)" +
+                                                   std::to_string(alpha_updated) + R"(,"file_size":2097152)"),
+                                              item(R"("result":1,"publishedfileid":"222","time_updated":1700004000)")})});
+    };
+    steam_says(1700000500);
+    platform->set_spawn_answer(fail(error_from_io_message("no such program")));
+    std::string join_intent;
+    steps.on_step = [&](std::string_view key) {
+        if (key == "launch") join_intent = read_text(join_file_path(world.ctx.folders));
+    };
+    ASSERT_FALSE(run());
+    std::vector<std::string> mods;
+    for (const auto& s : steps.seen)
+        if (s.starts_with("mods: ")) mods.push_back(s.substr(6));
+    ASSERT_EQ(mods.size(), 6u);
+    EXPECT_EQ(mods[1], "Workshop mods: 2 of 3 ready");
+    EXPECT_EQ(mods[2], "1 required mod(s) are not subscribed. Use Pre-load mods, or the server will make you "
+                       "download them on the connect screen.");
+    EXPECT_EQ(mods[3], "Checking the server's mods against Steam");
+    EXPECT_TRUE(mods[4].starts_with("A server mod was updated since your copy: Alpha (updated ")) << mods[4];
+    EXPECT_TRUE(mods[5].starts_with("Steam has a newer copy of Beta than this release")) << mods[5];
+    EXPECT_EQ(world.server.requests(kDetails).at(0).body,
+              "itemcount=3&publishedfileids%5B0%5D=111&publishedfileids%5B1%5D=222&publishedfileids%5B2%5D=333");
+    // The game hears of Alpha in the join intent's last line.
+    EXPECT_TRUE(join_intent.ends_with("\nAlpha (2 MB)\n")) << join_intent;
+
+    // Steam updated Alpha after the server loaded its mods (the server's cvhws rule).
+    steam_says(1765000000 + 3600);
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<err::ServerModOutdated>(r.error())) << launch_error_text(r.error());
+    EXPECT_EQ(steps.keys().back(), "mods");
 }
 
 TEST_F(FakeRun, APatchThatFailsAfterRecordingItselfIsUndoneWithoutARestoreStep) {

@@ -47,7 +47,7 @@ struct StandInSession : ::testing::Test {
         write_text(world.home.bin_dir() / "steam-game.txt", (world.steam.install / "ProjectZomboid64").string());
     }
     void TearDown() override {
-        for (int i = 0; i < 400 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
     }
     void game(std::vector<std::string> args) {
         args.push_back("--zomboid=" + world.ctx.folders.game_user.string());
@@ -98,8 +98,26 @@ TEST_F(StandInSession, PatchedGameJoinsAndEverythingIsPutBack) {
     EXPECT_TRUE(s.allow_debug);
 }
 
+TEST_F(StandInSession, GameFilesGoBackEvenWhenTheStateCannotBeSaved) {
+    game({"--scenario=live", "--life-ms=400", "--role=1|admin"});
+    // From here on state.json cannot be read, so no save can replace it: the role's save
+    // fails first.
+    steps.on_step = [&](std::string_view key) {
+        if (key != "playing") return;
+        const fs::path file = state_file_path(world.ctx.folders);
+        fs::remove(file);
+        fs::create_directory(file);
+    };
+    auto r = run_play_session(world.ctx, steps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(steps.keys().back(), "restore") << launch_error_text(r.error()) << "\n"
+                                              << read_text(session_log_path(world.ctx.folders));
+    EXPECT_EQ(read_text(steam::game_json_path(world.steam.install)), world.original_config);
+    EXPECT_FALSE(fs::exists(join_file_path(world.ctx.folders)));
+}
+
 TEST_F(StandInSession, LauncherStopEndsTheWatchAndLeavesARepairableState) {
-    game({"--scenario=live", "--life-ms=2500"});
+    game({"--scenario=live", "--life-ms=5000"});
     StopSource launcher;
     world.ctx.stop = launcher.token();
     steps.on_step = [&](std::string_view key) {
@@ -116,7 +134,7 @@ TEST_F(StandInSession, LauncherStopEndsTheWatchAndLeavesARepairableState) {
     State s = load_state(world.ctx.folders);
     ASSERT_TRUE(s.active_patch);
 
-    for (int i = 0; i < 400 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && is_game_running(world.ctx); ++i) std::this_thread::sleep_for(10ms);
     auto repaired = restore_game_json(world.ctx, s);
     ASSERT_TRUE(repaired) << launch_error_text(repaired.error());
     EXPECT_TRUE(*repaired);
