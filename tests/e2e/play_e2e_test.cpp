@@ -189,6 +189,10 @@ TEST_F(PlayE2E, HappyPathIsVerifiedAndLeavesTheGameAsItWas) {
     EXPECT_EQ(world.steam_args_log(), "-applaunch\t108600\n");
     EXPECT_EQ(read_text(world.zomboid() / "Lua" / "CVHLauncher" / "result.txt"), "OK\n\n");
     EXPECT_TRUE(fs::exists(world.zomboid() / "mods" / "CVHLauncher" / "42" / "mod.info"));
+    // The game's server list holds the server and a Steam-authenticated account for the name.
+    const fs::path db = world.zomboid() / "db" / "ServerListSteam.db";
+    EXPECT_EQ(testing::sqlite3_cli(db, "SELECT name, ip, port FROM server"), "Corvanth|127.0.0.1|16261\n");
+    EXPECT_EQ(testing::sqlite3_cli(db, "SELECT username, password, authType FROM account"), kUsername + "||1\n");
     EXPECT_NE(read_text(world.zomboid() / "mods" / "default.txt").find("mod = CVHLauncher,"), std::string::npos);
     const auto api = world.steam_api().requests("/ISteamRemoteStorage/GetPublishedFileDetails/v1/");
     ASSERT_EQ(api.size(), 1u);
@@ -246,6 +250,23 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
     EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_TRUE(has_note(a, "Restored ProjectZomboid64.json left patched by a previous session.")) << a.value.dump();
     EXPECT_EQ(a.value["patchVerified"], true);
+    world.expect_clean();
+}
+
+TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
+    // The game quits after the stamp and Steam starts it again 300 ms later, within the
+    // first moments after the launch, when a gap does not end the session.
+    world.set_game({"--scenario=relaunch", "--life-ms=400", "--gap-ms=300"});
+    auto bridge = world.start_bridge({"gone_after_launch=2500"});
+    const Answer a = play_and_wait(*bridge);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(a.value["patchVerified"], true);
+    const std::string log = read_text(world.session_log());
+    EXPECT_NE(log.find("that gap was a relaunch, not the end of the session"), std::string::npos) << log;
+    // Steam was asked once by the launcher and once by the game coming back.
+    EXPECT_EQ(world.steam_args_log().substr(0, 18), "-applaunch\t108600\n");
+    EXPECT_NE(world.steam_args_log().find("--relaunch-after\t300"), std::string::npos);
     world.expect_clean();
 }
 
