@@ -60,9 +60,10 @@ export function readyStatus(over = {}) {
 
 export const fail = (text) => ({ __fail: String(text) });
 
-// The one table: what the bridge cannot answer in a test folder without a game,
-// Steam or the game server. Each test may replace entries; everything not in
-// the table goes to the bridge's real dispatcher.
+// The one table: what the bridge does not answer from the test's player's machine
+// (the game server's status, the Workshop report, the commands still to come).
+// Each test may replace entries; everything not in the table goes to the bridge's
+// real dispatcher.
 export function defaultCanned() {
   return {
     server_status: { online: true, name: "Corvanth", map: "Muldraugh, KY", players: 7, maxPlayers: 32, version: "42.13", pingMs: 38, rules: { description: "Hardcore RP" } },
