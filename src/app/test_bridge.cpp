@@ -3,7 +3,10 @@
 //
 //   cvh-test-bridge --port 0 [--update-server URL] [--manifest-key HEX] [--updater-key BASE64]
 //                   [--ca PEM-FILE] [--relay URL] [--steam-api URL] [--press-key HEX]
-//                   [--films-prefix TEXT]
+//                   [--films-prefix TEXT] [--timing NAME=MS]...
+//
+// --timing sets one field of the launcher's timings (the names of cvh::Timings, in
+// milliseconds), so a test can run a whole play session with short waits.
 //
 // First line on stdout: "listening on 127.0.0.1:PORT". Serves the embedded files
 // (GET /<path>), the command channel (POST /__ipc/invoke) and the events (GET /__ipc/events,
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -309,9 +313,61 @@ void serve_connection(Bridge& bridge, int fd) {
     fmt::print(stderr,
                "cvh-test-bridge: {}\nusage: cvh-test-bridge --port N [--update-server URL] [--manifest-key HEX] "
                "[--updater-key BASE64] [--ca PEM-FILE] [--relay URL] [--steam-api URL] [--press-key HEX] "
-               "[--films-prefix TEXT]\n",
+               "[--films-prefix TEXT] [--timing NAME=MS]...\n",
                why);
     std::exit(2);
+}
+
+using TimingField = std::chrono::milliseconds cvh::Timings::*;
+constexpr std::pair<std::string_view, TimingField> kTimingFields[] = {
+    {"download_connect_timeout", &cvh::Timings::download_connect_timeout},
+    {"download_read_timeout", &cvh::Timings::download_read_timeout},
+    {"fetch_retry_pause", &cvh::Timings::fetch_retry_pause},
+    {"progress_interval", &cvh::Timings::progress_interval},
+    {"start_wait", &cvh::Timings::start_wait},
+    {"start_poll", &cvh::Timings::start_poll},
+    {"stamp_wait", &cvh::Timings::stamp_wait},
+    {"stamp_poll", &cvh::Timings::stamp_poll},
+    {"gone_missing_for", &cvh::Timings::gone_missing_for},
+    {"gone_after_launch", &cvh::Timings::gone_after_launch},
+    {"join_poll", &cvh::Timings::join_poll},
+    {"press_first_wait", &cvh::Timings::press_first_wait},
+    {"press_period", &cvh::Timings::press_period},
+    {"films_first_wait", &cvh::Timings::films_first_wait},
+    {"films_period", &cvh::Timings::films_period},
+    {"refresh_tick", &cvh::Timings::refresh_tick},
+    {"link_accept_poll", &cvh::Timings::link_accept_poll},
+    {"link_accept_error_pause", &cvh::Timings::link_accept_error_pause},
+    {"link_file_poll", &cvh::Timings::link_file_poll},
+    {"link_handshake_timeout", &cvh::Timings::link_handshake_timeout},
+    {"relay_connect_timeout", &cvh::Timings::relay_connect_timeout},
+    {"relay_request_timeout", &cvh::Timings::relay_request_timeout},
+    {"upload_retry_pause", &cvh::Timings::upload_retry_pause},
+    {"watch_retry_pause", &cvh::Timings::watch_retry_pause},
+    {"watch_head_refresh", &cvh::Timings::watch_head_refresh},
+    {"watch_missing_head_refresh", &cvh::Timings::watch_missing_head_refresh},
+    {"watch_missing_poll", &cvh::Timings::watch_missing_poll},
+    {"query_budget", &cvh::Timings::query_budget},
+    {"shutdown_grace", &cvh::Timings::shutdown_grace},
+};
+
+// "NAME=MS": one field of the timings in whole milliseconds.
+void set_timing(cvh::Timings& timings, std::string_view spec) {
+    const auto eq = spec.find('=');
+    const std::string_view name = spec.substr(0, eq == std::string_view::npos ? spec.size() : eq);
+    for (const auto& [field_name, field] : kTimingFields) {
+        if (field_name != name) continue;
+        const std::string digits(eq == std::string_view::npos ? std::string_view{} : spec.substr(eq + 1));
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long ms = std::strtoull(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || digits.front() == '-' || errno == ERANGE ||
+            ms > static_cast<unsigned long long>(std::chrono::milliseconds::max().count()))
+            usage(fmt::format("--timing {}: the value must be whole milliseconds", spec));
+        timings.*field = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+        return;
+    }
+    usage(fmt::format("--timing {}: no timing of that name", spec));
 }
 
 }  // namespace
@@ -342,6 +398,7 @@ private:
 
 int main(int argc, char** argv) {
     cvh::Deployment deployment = cvh::production_deployment();
+    cvh::Timings timings;
     std::optional<unsigned long> port;
     for (int i = 1; i < argc; ++i) {
         const std::string_view opt = argv[i];
@@ -367,6 +424,8 @@ int main(int argc, char** argv) {
             deployment.press_key_hex = value;
         } else if (opt == "--films-prefix") {
             deployment.films_prefix = value;
+        } else if (opt == "--timing") {
+            set_timing(timings, value);
         } else {
             usage(fmt::format("unknown option {}", opt));
         }
@@ -387,6 +446,7 @@ int main(int argc, char** argv) {
     bridge.hub = std::make_shared<EventHub>();
     cvh::Context base = cvh::app::production_context();
     base.deployment = deployment;
+    base.timings = timings;
     base.platform = std::make_shared<const ReportingPlatform>(cvh::platform::system_platform());
     base.app = bridge.hub;
     bridge.dispatcher = new cvh::app::Dispatcher(std::move(base), cvh::app::command_table());

@@ -1,9 +1,10 @@
 // Test harness for the launcher's page: starts the test bridge (the real
-// dispatcher behind a loopback HTTP origin), opens the page in Debian's
-// Chromium and gives the page an `invoke`/`listen` pair that talks to the
-// bridge. Commands whose real answer needs a game, a Steam client or the
-// server are answered from one small table of canned replies instead.
-import { spawn } from "node:child_process";
+// dispatcher behind a loopback HTTP origin) in a player's home with Steam, the
+// game install and the stand-in Steam and game programs, opens the page in
+// Debian's Chromium and gives the page an `invoke`/`listen` pair that talks to
+// the bridge. Commands whose real answer needs the game server or is not built
+// yet are answered from one small table of canned replies instead.
+import { execFileSync, spawn } from "node:child_process";
 import crypto, { createHash } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
@@ -19,7 +20,8 @@ export const ARTIFACTS = path.join(HERE, "artifacts");
 
 // ------------------------------------------------------------------ canned replies
 
-// A status report of a player who is ready to play.
+// A status report of a player who is ready to play, for tests that show the page
+// status shapes of their own (the real get_status answers the rest).
 export function readyStatus(over = {}) {
   return {
     installDir: "/games/ProjectZomboid",
@@ -58,17 +60,16 @@ export function readyStatus(over = {}) {
 
 export const fail = (text) => ({ __fail: String(text) });
 
-// The one table: what the bridge cannot answer in a test folder without a game,
-// Steam or the game server. Each test may replace entries; everything not in
-// the table goes to the bridge's real dispatcher.
+// The one table: what the bridge does not answer from the test's player's machine
+// (the game server's status, the Workshop report, the commands still to come).
+// Each test may replace entries; everything not in the table goes to the bridge's
+// real dispatcher.
 export function defaultCanned() {
   return {
-    get_status: () => readyStatus(),
     server_status: { online: true, name: "Corvanth", map: "Muldraugh, KY", players: 7, maxPlayers: 32, version: "42.13", pingMs: 38, rules: { description: "Hardcore RP" } },
     links: { discord: "", website: "", tiktok: "", youtube: "" },
     mods_report: { total: 0, installed: 0, downloading: 0, missing: 0, outOfDate: 0, behindServer: 0, aheadOfServer: 0, collectionUrl: null, requirements: [], mods: [] },
     steam_accounts: [],
-    play: () => new Promise(() => {}),
   };
 }
 
@@ -127,8 +128,9 @@ function startStaticStandIn() {
   });
 }
 
-// Starts the bridge with its own HOME and data folder under `root`.
-export async function startBridge(root, args = []) {
+// Starts the bridge with its own HOME and data folder under `root`; with `bin`, that
+// folder is its only program path (where the stand-in steam lies).
+export async function startBridge(root, args = [], { bin } = {}) {
   const home = path.join(root, "home");
   const data = path.join(root, "data");
   fs.mkdirSync(home, { recursive: true });
@@ -136,7 +138,7 @@ export async function startBridge(root, args = []) {
   const exe = process.env.CVH_TEST_BRIDGE;
   if (!exe) return { ...(await startStaticStandIn()), home, data };
   const child = spawn(exe, ["--port", "0", ...args], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: data, XDG_CACHE_HOME: path.join(root, "cache") },
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: data, XDG_CACHE_HOME: path.join(root, "cache"), ...(bin ? { PATH: bin } : {}) },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const origin = await new Promise((resolve, reject) => {
@@ -386,19 +388,156 @@ export function configuredMemoryMb(dir) {
   }
 }
 
+// ------------------------------------------------------------------ the player's machine
+
+// Short waits for the sessions a page test plays for real (the bridge's --timing).
+const SESSION_TIMINGS = [
+  "start_wait=3000", "start_poll=25", "stamp_wait=3000", "stamp_poll=25", "gone_missing_for=150",
+  "gone_after_launch=150", "join_poll=25", "query_budget=500", "fetch_retry_pause=10",
+  "press_first_wait=60000", "films_first_wait=60000", "refresh_tick=20", "link_file_poll=20",
+];
+const STEAM_ID_BASE = 76561197960265728n;
+export const PLAYER_NAME = "Marlow";
+
+// A player who is ready to play: Steam for Linux signed in with the game in its library
+// (build/tests/support/steam/cvh-test-steam-home), the stand-in `steam` on the program
+// path and the stand-in game in the install, a test query server whose patch build the
+// manifest asks for, and a manifest built against this game's jar with no payload files.
+// The methods change the machine the way a player's can change.
+async function makePlayer(root, update, startQueryServer) {
+  const home = path.join(root, "home");
+  const bin = path.join(home, "bin");
+  fs.mkdirSync(bin, { recursive: true });
+  const made = JSON.parse(execFileSync(process.env.CVH_TEST_STEAM_HOME, [home], { encoding: "utf8" }));
+  const install = made.install;
+  fs.copyFileSync(process.env.CVH_TEST_STEAM, path.join(bin, "steam"));
+  fs.chmodSync(path.join(bin, "steam"), 0o755);
+  fs.copyFileSync(process.env.CVH_TEST_GAME, path.join(install, "ProjectZomboid64"));
+  fs.chmodSync(path.join(install, "ProjectZomboid64"), 0o755);
+  const gameJson = path.join(install, "ProjectZomboid64.json");
+  const jar = fs.readFileSync(path.join(install, "projectzomboid.jar"));
+  const queryPort = await startQueryServer([]);
+  const baseManifest = {
+    builtAgainstJarSha256: createHash("sha256").update(jar).digest("hex"),
+    server: { host: "127.0.0.1", connectPort: 16261, queryPort, name: "Corvanth" },
+    requiredServerBuild: 41,
+  };
+  update.setBase(baseManifest);
+  const steamFiles = [path.join(made.steam, "config", "loginusers.vdf"), path.join(home, ".steam", "registry.vdf")];
+  const saved = new Map(steamFiles.map((f) => [f, fs.readFileSync(f)]));
+  const account = (BigInt(made.steamId) - STEAM_ID_BASE).toString();
+  const player = {
+    home,
+    bin,
+    install,
+    steamId: made.steamId,
+    gameJson,
+    originalGameJson: fs.readFileSync(gameJson),
+    baseManifest,
+    zomboid: path.join(home, "Zomboid"),
+    stateFile: path.join(root, "data", "CorvanthLauncher", "state.json"),
+    // steam-game.txt: the game's scenario arguments, or a Steam that starts nothing.
+    setGame(args = ["--scenario=live", "--life-ms=300"], { starts = true } = {}) {
+      const lines = starts ? [path.join(install, "ProjectZomboid64"), ...args, `--zomboid=${path.join(home, "Zomboid")}`] : [];
+      fs.writeFileSync(path.join(bin, "steam-game.txt"), lines.map((l) => l + "\n").join(""));
+    },
+    // The stand-in steam on the program path, or no Steam program at all.
+    setSteam(on) {
+      const steam = path.join(bin, "steam");
+      if (!on) return fs.rmSync(steam, { force: true });
+      fs.copyFileSync(process.env.CVH_TEST_STEAM, steam);
+      fs.chmodSync(steam, 0o755);
+    },
+    // The game's Steam launch options (null: none).
+    setLaunchOptions(options) {
+      const file = path.join(made.steam, "userdata", account, "config", "localconfig.vdf");
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      const line = options === null ? "" : `\t\t\t\t\t\t"LaunchOptions"\t\t"${options}"\n`;
+      fs.writeFileSync(file, '"UserLocalConfigStore"\n{\n\t"Software"\n\t{\n\t\t"Valve"\n\t\t{\n\t\t\t"Steam"\n\t\t\t{\n' +
+        '\t\t\t\t"apps"\n\t\t\t\t{\n\t\t\t\t\t"108600"\n\t\t\t\t\t{\n\t\t\t\t\t\t"LastPlayed"\t\t"1700000000"\n' + line +
+        "\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n");
+    },
+    // Steam signed out (no account it knows of), or back in.
+    setSignedIn(on) {
+      for (const [f, bytes] of saved) {
+        if (on) fs.writeFileSync(f, bytes);
+        else fs.rmSync(f, { force: true });
+      }
+    },
+    // The game's folder moved away, or back.
+    setInstalled(on) {
+      const away = install + ".away";
+      if (on && fs.existsSync(away)) fs.renameSync(away, install);
+      if (!on && fs.existsSync(install)) fs.renameSync(install, away);
+    },
+    readState() {
+      return fs.existsSync(player.stateFile) ? JSON.parse(fs.readFileSync(player.stateFile, "utf8")) : null;
+    },
+    // Changes state.json as another launcher run would have left it.
+    editState(change) {
+      const st = player.readState() || {};
+      change(st);
+      fs.mkdirSync(path.dirname(player.stateFile), { recursive: true });
+      fs.writeFileSync(player.stateFile, JSON.stringify(st, null, 2));
+    },
+    // Waits until no stand-in game runs (each lives briefly).
+    async waitNoGame(timeout = 10000) {
+      const end = Date.now() + timeout;
+      while (gameRunning()) {
+        if (Date.now() > end) throw new Error("the stand-in game is still running");
+        await sleep(20);
+      }
+    },
+  };
+  player.setGame();
+  return player;
+}
+
+// The stand-in game by its process name, as the launcher looks for it.
+export function gameRunning() {
+  for (const pid of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === "ProjectZomboid64") return true;
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return false;
+}
+
+// Sends one command to the bridge without a page.
+export async function invokeBridge(bridge, cmd, args = {}) {
+  const res = await fetch(bridge.origin + "/__ipc/invoke", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ cmd, args }) });
+  return res.json();
+}
+
 // One bridge, one loopback update server (a signed manifest without a news feed, a release
-// feed with nothing newer) and one temp folder per test file. The bridge keeps the built-in
-// updater key, whose secret no test holds, so no page test can install over the bridge.
+// feed with nothing newer), a ready player's machine (`player`, see makePlayer) and one temp
+// folder per test file. The bridge keeps the built-in updater key, whose secret no test
+// holds, so no page test can install over the bridge.
 export async function fileSetup() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
   const update = await startUpdateServer(root);
-  const bridge = await startBridge(root, update.bridgeArgs);
+  const children = [];
+  let player = null;
+  const real = process.env.CVH_TEST_BRIDGE && process.env.CVH_TEST_STEAM_HOME && process.env.CVH_A2S_SERVER;
+  if (real) player = await makePlayer(root, update, (args) => spawnQueryServer(children, args));
+  const timings = real ? SESSION_TIMINGS.flatMap((t) => ["--timing", t]) : [];
+  const bridge = await startBridge(root, [...update.bridgeArgs, ...timings], { bin: player ? player.bin : undefined });
+  if (player) {
+    const named = await invokeBridge(bridge, "set_account_username", { name: PLAYER_NAME });
+    if (!named.ok) throw new Error("set_account_username: " + named.error);
+  }
   return {
     root,
     bridge,
     update,
+    player,
     async teardown() {
+      if (player) await player.waitNoGame().catch(() => {});
       await bridge.stop();
+      for (const c of children) c.stdin.end();
       await update.close();
       fs.rmSync(root, { recursive: true, force: true });
     },
@@ -409,6 +548,21 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ------------------------------------------------------------------ game server
 
+// Starts a test query server (its arguments: see its source) kept in `children`; answers its port.
+async function spawnQueryServer(children, args = []) {
+  const child = spawn(process.env.CVH_A2S_SERVER, args, { stdio: ["pipe", "pipe", "inherit"] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.once("exit", (code) => reject(new Error(`query server ended with ${code}`)));
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+  });
+}
+
 // A bridge whose update server (plain HTTP on loopback) serves a manifest signed with a
 // key made here, naming `manifestServer` as the game server, plus test query servers
 // (build/tests/support/a2s/cvh-test-a2s-server, CVH_A2S_SERVER) to point it at with
@@ -416,20 +570,7 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export async function serverSetup() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
   const children = [];
-  const startQueryServer = async (args = []) => {
-    const child = spawn(process.env.CVH_A2S_SERVER, args, { stdio: ["pipe", "pipe", "inherit"] });
-    children.push(child);
-    const port = await new Promise((resolve, reject) => {
-      let out = "";
-      child.once("exit", (code) => reject(new Error(`query server ended with ${code}`)));
-      child.stdout.on("data", (chunk) => {
-        out += chunk;
-        const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
-        if (m) resolve(Number(m[1]));
-      });
-    });
-    return port;
-  };
+  const startQueryServer = (args = []) => spawnQueryServer(children, args);
   if (!process.env.CVH_TEST_BRIDGE || !process.env.CVH_A2S_SERVER) {
     const bridge = await startBridge(root);
     return { real: false, bridge, async teardown() { await bridge.stop(); fs.rmSync(root, { recursive: true, force: true }); } };

@@ -1,6 +1,9 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { fileSetup, openPage, readyStatus } from "./harness.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, beforeEach, describe, test } from "node:test";
+import { createHash } from "node:crypto";
+import { fileSetup, invokeBridge, openPage, PLAYER_NAME, readyStatus } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -8,6 +11,10 @@ before(async () => {
 });
 after(async () => {
   await env.teardown();
+});
+// Each real session starts with no stand-in game left from the one before.
+beforeEach(async () => {
+  if (env.player) await env.player.waitNoGame();
 });
 
 // A play call the test settles by hand.
@@ -34,9 +41,207 @@ const view = (page) =>
     disabled: document.getElementById("play").disabled,
   }));
 
+// What a real session left: the launch configuration as it was, no patch recorded and no
+// join intent.
+function expectClean() {
+  const p = env.player;
+  assert.deepEqual(fs.readFileSync(p.gameJson), p.originalGameJson, "ProjectZomboid64.json is back byte for byte");
+  assert.equal(p.readState().active_patch ?? null, null, "no patch recorded");
+  assert.equal(fs.existsSync(path.join(p.zomboid, "Lua", "CVHLauncher", "join.txt")), false, "join.txt is gone");
+}
+
+// The log lines the page writes for a session's answer.
+function resultLines(res) {
+  const lines = (res.notes || []).map((n) => ["note", n, false]);
+  if (res.boundUsername) lines.push(["account", "the server knows this Steam account as " + res.boundUsername, false]);
+  if (res.patchVerified) lines.push(["verified", "shadow classes loaded from " + res.stamp.origin, false]);
+  if (res.joinError) lines.push(["join", res.joinError, true]);
+  if (res.restored) lines.push(["restore", "ProjectZomboid64.json restored", false]);
+  return lines;
+}
+
+// Waits until the page has had `n` status replies in all (the real report takes a while).
+async function statusReplies(h, n) {
+  while (h.replies.filter((r) => r.cmd === "get_status").length < n) await new Promise((r) => setTimeout(r, 10));
+}
+
+const SESSION_STEPS = ["repair", "preflight", "manifest", "verify", "server", "mods", "download", "films", "patch", "account", "launch", "running", "playing", "restore"];
+const fold = (keys) => keys.filter((k, i) => i === 0 || keys[i - 1] !== k);
+
 const emit = (page, step, detail) => page.evaluate(([s, d]) => window.__cvhEmit("play-progress", { step: s, detail: d }), [step, detail]);
 
 describe("play", () => {
+  test("a real session: the page follows the launcher's steps, stays locked while playing, then logs the result", async (t) => {
+    if (!env.player) return t.skip("needs the test bridge and the stand-ins");
+    env.player.setGame(["--scenario=live", "--life-ms=1500"]);
+    const h = await openPage(env.bridge);
+    try {
+      await h.ready();
+      const before = (await h.logLines()).length;
+      await h.page.click("#play");
+      let v = await view(h.page);
+      assert.deepEqual({ progress: v.progress, checks: v.checks, label: v.label, sub: v.sub, disabled: v.disabled }, { progress: true, checks: false, label: "Running", sub: "Restoring when you quit", disabled: true });
+
+      await h.waitText("#work-step", "Playing", 20000);
+      v = await view(h.page);
+      assert.ok(Math.abs(parseFloat(v.width) - (13 / 14) * 100) < 1e-3, v.width);
+      // A status report while the game runs repaints nothing of the working button and
+      // leaves the session's patch where it is.
+      const statusCalls = h.count("get_status");
+      await h.page.click("#btn-details");
+      await statusReplies(h, statusCalls + 1);
+      await h.page.waitForTimeout(100);
+      assert.equal((await view(h.page)).label, "Running");
+      assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
+      assert.match(fs.readFileSync(env.player.gameJson, "utf8"), /-Dcvh\.build=5/);
+
+      await h.waitFor(() => !document.getElementById("play").disabled, null, 20000);
+      const reply = h.replies.filter((r) => r.cmd === "play").at(-1);
+      assert.equal(reply.ok, true, reply.error);
+      const res = reply.value;
+      assert.deepEqual([res.launched, res.patchVerified, res.restored, res.joinError, res.boundUsername], [true, true, true, null, null]);
+      assert.equal(res.stamp.origin, path.join(env.root, "data", "CorvanthLauncher", "patch", "5"));
+
+      const lines = (await h.logLines()).slice(before).map((l) => [l.key.trim(), l.text, l.bad]);
+      const tail = resultLines(res);
+      assert.deepEqual(lines.slice(-tail.length), tail);
+      assert.deepEqual(fold(lines.slice(0, -tail.length).map((l) => l[0])), SESSION_STEPS);
+      assert.deepEqual(lines.find((l) => l[0] === "playing"), ["playing", "Patch active. Enjoy. Restoring on exit", false]);
+      const toast = await h.waitToast("Session finished");
+      assert.deepEqual([toast.sub, toast.bad], ["Patch was active. Game files restored.", false]);
+      v = await view(h.page);
+      assert.deepEqual({ progress: v.progress, checks: v.checks, label: v.label, sub: v.sub }, { progress: false, checks: true, label: "Play", sub: "Launches through Steam" });
+      expectClean();
+    } finally {
+      await h.close();
+    }
+  });
+
+  // game -> the session's answer, and the page's toast and the text under the name
+  const REAL_RESULTS = [
+    {
+      name: "a join refused with the character this Steam account already has",
+      game: ["--scenario=live", "--life-ms=400", `--join=CVHWrongCharacter|${PLAYER_NAME}`],
+      result: { patchVerified: true, boundUsername: PLAYER_NAME },
+      joinError: `This Steam account already plays on the server as "${PLAYER_NAME}". The launcher has switched to it. Press Play to continue, ask an admin if you want it renamed, or ask about a second character slot.`,
+      toast: "Could not join",
+      bad: true,
+    },
+    {
+      name: "a game that closes before the patch loads",
+      game: ["--scenario=nostamp", "--life-ms=200"],
+      result: { patchVerified: false, boundUsername: null, stamp: null },
+      joinError: null,
+      toast: "Session finished",
+      sub: "The patch could not be verified. See Details.",
+      bad: true,
+      // The refusal before confirmed the account for this Steam account.
+      help: "Locked to this Steam account. An admin can change it.",
+    },
+  ];
+
+  test("real session results give their log lines and toasts; a join refusal stays under the name", async (t) => {
+    if (!env.player) return t.skip("needs the test bridge and the stand-ins");
+    const h = await openPage(env.bridge);
+    try {
+      await h.ready();
+      for (const c of REAL_RESULTS) {
+        await env.player.waitNoGame();
+        env.player.setGame(c.game);
+        const before = (await h.logLines()).length;
+        const plays = h.replies.filter((r) => r.cmd === "play").length;
+        await h.page.click("#play");
+        while (h.replies.filter((r) => r.cmd === "play").length === plays) await new Promise((r) => setTimeout(r, 20));
+        await h.waitFor(() => !document.getElementById("play").disabled, null, 20000);
+        const reply = h.replies.filter((r) => r.cmd === "play").at(-1);
+        assert.equal(reply.ok, true, `${c.name}: ${reply.error}`);
+        for (const [k, want] of Object.entries(c.result)) assert.deepEqual(reply.value[k], want, `${c.name}: ${k}`);
+        assert.equal(reply.value.joinError, c.joinError, c.name);
+        const toast = await h.waitToast(c.toast);
+        assert.deepEqual([toast.sub, toast.bad], [c.sub ?? c.joinError, c.bad], c.name);
+        await h.page.waitForTimeout(50);
+        const lines = (await h.logLines()).slice(before).map((l) => [l.key.trim(), l.text, l.bad]);
+        const tail = resultLines(reply.value);
+        assert.deepEqual(lines.slice(-tail.length), tail, c.name);
+        const help = await h.page.evaluate(() => ({ text: document.getElementById("identity-help").textContent, bad: document.getElementById("identity-help").classList.contains("bad") }));
+        assert.deepEqual(help, c.joinError ? { text: c.joinError, bad: true } : { text: c.help, bad: false }, c.name);
+        expectClean();
+      }
+    } finally {
+      await h.close();
+    }
+  });
+
+  test("after a real session the drawer shows the real status report and server", async (t) => {
+    if (!env.player) return t.skip("needs the test bridge and the stand-ins");
+    env.player.setGame(["--scenario=live", "--life-ms=300"]);
+    const played = await invokeBridge(env.bridge, "play");
+    assert.equal(played.ok, true, played.error);
+    const h = await openPage(env.bridge, { canned: { server_status: null } });
+    try {
+      await h.ready();
+      await h.page.click("#btn-details");
+      await h.waitFor(() => document.querySelectorAll("#d-server .def").length === 6);
+      const rows = (id) =>
+        h.page.evaluate((i) => [...document.querySelectorAll(`#${i} .def`)].map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent, d.querySelector("dd").className]), id);
+      const p = env.player;
+      assert.deepEqual(await rows("d-patch"), [
+        ["Build", "5", ""],
+        ["Payload", "Installed", "ok"],
+        ["Game version", "Matches patch", "ok"],
+        ["Last verified", "Build 5", "ok"],
+        ["Loaded from", path.join(env.root, "data", "CorvanthLauncher", "patch", "5"), ""],
+      ]);
+      const jar = createHash("sha256").update(fs.readFileSync(path.join(p.install, "projectzomboid.jar"))).digest("hex");
+      assert.deepEqual(await rows("d-install"), [
+        ["Path", p.install, ""],
+        ["Jar", jar.slice(0, 20), ""],
+        ["Steam ID", p.steamId, ""],
+        ["Username", `${PLAYER_NAME} (this Steam account)`, ""],
+        ["Steam options", "None", ""],
+      ]);
+      assert.deepEqual(await rows("d-server"), [
+        ["Host", "127.0.0.1", ""],
+        ["Connect port", "16261", ""],
+        ["Query port", String(p.baseManifest.server.queryPort), ""],
+        ["cvhws", "1765000000", ""],
+        ["description", "Corvanth RP CVHPATCH-41", ""],
+        ["version", "42.13.1", ""],
+      ]);
+      assert.deepEqual(await rows("d-characters"), [
+        ["Playing as", PLAYER_NAME, ""],
+        ["On this account", PLAYER_NAME, ""],
+      ]);
+      expectClean();
+    } finally {
+      await h.close();
+    }
+  });
+
+  test("a real session the launcher refuses logs, toasts and opens the drawer", async (t) => {
+    if (!env.player) return t.skip("needs the test bridge and the stand-ins");
+    env.player.setSteam(false);
+    const h = await openPage(env.bridge);
+    try {
+      await h.ready();
+      await h.page.click("#play");
+      const text = "Steam is not installed, or steam.exe could not be located.";
+      const toast = await h.waitToast("Cannot launch", 20000);
+      assert.deepEqual({ sub: toast.sub, bad: toast.bad }, { sub: text, bad: true });
+      await h.waitFor(() => document.getElementById("drawer").classList.contains("in"));
+      const last = (await h.logLines()).at(-1);
+      assert.deepEqual(last, { key: "error     ", text, bad: true });
+      await h.waitFor(() => !document.getElementById("play").disabled);
+      assert.equal(await h.page.isHidden("#progress"), true);
+      expectClean();
+    } finally {
+      env.player.setSteam(true);
+      await h.close();
+    }
+  });
+
+  // The page's labels for every step and detail form, with made-up progress from a session
+  // the test settles by hand, on the page's clock.
   test("working mode: progress steps, the elapsed time and the button", async () => {
     const play = deferredPlay();
     const h = await openPage(env.bridge, { clock: true, canned: { play: play.entry } });
@@ -76,7 +281,7 @@ describe("play", () => {
 
       // A status repaint in the middle keeps the working button.
       await h.page.click("#btn-details");
-      await h.waitCalls("get_status", 2);
+      await statusReplies(h, 2);
       await h.page.waitForTimeout(100);
       assert.equal((await view(h.page)).label, "Running");
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
@@ -101,87 +306,31 @@ describe("play", () => {
     }
   });
 
-  // result -> log lines after the session and the toast
-  const RESULTS = [
-    {
-      name: "join refused while the patch was verified",
-      result: { patchVerified: true, stamp: { origin: "patch/42" }, restored: true, joinError: "Whitelist only.", boundUsername: "Marlow", notes: ["one note", "two note"] },
-      lines: [
-        ["note", "one note", false],
-        ["note", "two note", false],
-        ["account", "the server knows this Steam account as Marlow", false],
-        ["verified", "shadow classes loaded from patch/42", false],
-        ["join", "Whitelist only.", true],
-        ["restore", "ProjectZomboid64.json restored", false],
-      ],
-      toast: { title: "Could not join", sub: "Whitelist only.", bad: true },
-      help: { text: "Whitelist only.", bad: true },
-    },
-    {
-      name: "verified, not restored",
-      result: { patchVerified: true, stamp: { origin: "patch/42" }, restored: false, joinError: null, boundUsername: null, notes: [] },
-      lines: [["verified", "shadow classes loaded from patch/42", false]],
-      toast: { title: "Session finished", sub: "Patch was active. Game files restored.", bad: false },
-      help: { text: "Locks in the first time you join.", bad: false },
-    },
-    {
-      name: "not verified",
-      result: { patchVerified: false, stamp: null, restored: true, joinError: null, boundUsername: null, notes: [] },
-      lines: [["restore", "ProjectZomboid64.json restored", false]],
-      toast: { title: "Session finished", sub: "The patch could not be verified. See Details.", bad: true },
-      help: { text: "Locks in the first time you join.", bad: false },
-    },
-  ];
-
-  test("session results give their log lines and toasts; a join refusal stays under the name", async () => {
-    let play = deferredPlay();
-    const h = await openPage(env.bridge, { canned: { play: () => play.entry() } });
+  // A session answer the real launcher never gives (its restore always puts back what its
+  // patch changed), for the page's own rule.
+  test("a verified session that restored nothing gives its toast without the restore line", async () => {
+    let play;
+    const h = await openPage(env.bridge, { canned: { get_status: readyStatus(), play: () => new Promise((resolve) => (play = resolve)) } });
     try {
       await h.ready();
-      for (const c of RESULTS) {
-        play = deferredPlay();
-        const before = (await h.logLines()).length;
-        const calls = h.count("get_status");
-        await h.page.click("#play");
-        await h.waitCalls("play", RESULTS.indexOf(c) + 1);
-        play.resolve({ launched: true, ...c.result });
-        await h.waitCalls("get_status", calls + 1);
-        await h.waitFor(() => !document.getElementById("play").disabled);
-        await h.page.waitForTimeout(50);
-        const lines = (await h.logLines()).slice(before).map((l) => [l.key.trim(), l.text, l.bad]);
-        assert.deepEqual(lines, c.lines, c.name);
-        const t = await h.toast();
-        assert.deepEqual({ title: t.title, sub: t.sub, bad: t.bad }, c.toast, c.name);
-        const help = await h.page.evaluate(() => ({ text: document.getElementById("identity-help").textContent, bad: document.getElementById("identity-help").classList.contains("bad") }));
-        assert.deepEqual(help, c.help, c.name);
-      }
-    } finally {
-      await h.close();
-    }
-  });
-
-  test("a rejected session logs, toasts and opens the drawer", async () => {
-    const play = deferredPlay();
-    const h = await openPage(env.bridge, { canned: { play: play.entry } });
-    try {
-      await h.ready();
+      const before = (await h.logLines()).length;
       await h.page.click("#play");
       await h.waitCalls("play", 1);
-      play.reject("Quit Project Zomboid first.");
-      const t = await h.waitToast("Cannot launch");
-      assert.deepEqual({ sub: t.sub, bad: t.bad }, { sub: "Quit Project Zomboid first.", bad: true });
-      await h.waitFor(() => document.getElementById("drawer").classList.contains("in"));
-      const last = (await h.logLines()).at(-1);
-      assert.deepEqual(last, { key: "error     ", text: "Quit Project Zomboid first.", bad: true });
+      play({ launched: true, patchVerified: true, stamp: { origin: "patch/42" }, restored: false, joinError: null, boundUsername: null, notes: [] });
       await h.waitFor(() => !document.getElementById("play").disabled);
-      assert.equal(await h.page.isHidden("#progress"), true);
+      await h.page.waitForTimeout(50);
+      const lines = (await h.logLines()).slice(before).map((l) => [l.key.trim(), l.text, l.bad]);
+      assert.deepEqual(lines, [["verified", "shadow classes loaded from patch/42", false]]);
+      const t = await h.toast();
+      assert.deepEqual({ title: t.title, sub: t.sub, bad: t.bad }, { title: "Session finished", sub: "Patch was active. Game files restored.", bad: false });
     } finally {
       await h.close();
     }
   });
 
   test("the elapsed time goes past the hour in minutes", async () => {
-    const h = await openPage(env.bridge, { clock: true, canned: { get_status: readyStatus() } });
+    // A session that never ends, so only the page's clock moves.
+    const h = await openPage(env.bridge, { clock: true, canned: { get_status: readyStatus(), play: () => new Promise(() => {}) } });
     try {
       await h.ready();
       await h.page.click("#play");

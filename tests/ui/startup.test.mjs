@@ -63,11 +63,17 @@ describe("start-up", () => {
       await h.ready();
       await h.page.clock.runFor(300);
       await h.waitCalls("fit_window", 1);
+      // The real status report answers after a while; the fit timer starts with its repaint.
+      const statusReplies = async (n) => {
+        while (h.replies.filter((r) => r.cmd === "get_status").length < n) await new Promise((r) => setTimeout(r, 10));
+      };
       await h.page.click("#btn-details");
+      await statusReplies(2);
       await h.page.clock.runFor(300);
       await h.waitCalls("fit_window", 2);
       for (let i = 0; i < 10; i++) await h.page.click("#btn-refresh");
       await h.waitCalls("get_status", 12);
+      await statusReplies(12);
       await h.page.clock.runFor(100);
       await h.page.clock.runFor(250);
       await h.waitCalls("fit_window", 3);

@@ -38,11 +38,13 @@ export async function startUpdateServer(root) {
   const origin = `https://127.0.0.1:${server.address().port}`;
 
   const route = (p, body) => routes.set(p, Buffer.isBuffer(body) ? body : Buffer.from(body));
+  // Fields every later manifest carries unless a call names them (the player's game jar, ...).
+  let base = {};
   // A signed manifest with the given extra fields (newsUrl, ...).
   const setManifest = (fields = {}) => {
     const manifest = Buffer.from(JSON.stringify({
       schema: 1, build: 5, builtAgainstJarSha256: "a".repeat(64), classReleaseTarget: 17,
-      server: { host: "h", connectPort: 1, queryPort: 2, name: "n" }, requiredServerBuild: 1, files: [], ...fields,
+      server: { host: "h", connectPort: 1, queryPort: 2, name: "n" }, requiredServerBuild: 1, files: [], ...base, ...fields,
     }));
     route("/release/manifest.json", manifest);
     route("/release/manifest.json.sig", crypto.sign(null, manifest, privateKey));
@@ -67,6 +69,11 @@ export async function startUpdateServer(root) {
       };
     },
     setManifest,
+    setBase(fields) {
+      base = { ...fields };
+      setManifest();
+    },
+    unroute: (p) => routes.delete(p),
     bridgeArgs: ["--update-server", origin, "--manifest-key", keyHex, "--ca", certFile],
     close: () => new Promise((resolve) => server.close(resolve)),
   };

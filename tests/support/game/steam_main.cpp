@@ -1,9 +1,10 @@
 // A stand-in for the Steam program. Copy (or link) it as `steam` into a folder; beside it,
 // steam-game.txt names the game program to start (a copy of cvh-test-game named
-// ProjectZomboid64). Every call appends its arguments, one line, tab-separated, to
-// steam-args.log beside it. `steam -applaunch 108600 ARGS...` starts the game detached with
-// ARGS and returns at once; `steam --relaunch-after MS PROGRAM ARGS...` waits, then starts
-// PROGRAM detached (the game uses it to come back after a gap).
+// ProjectZomboid64) on its first line; each further line is one more argument for the game
+// (its scenario, say), put after the launcher's own. Every call appends its arguments, one
+// line, tab-separated, to steam-args.log beside it. `steam -applaunch 108600 ARGS...` starts
+// the game detached with ARGS and returns at once; `steam --relaunch-after MS PROGRAM
+// ARGS...` waits, then starts PROGRAM detached (the game uses it to come back after a gap).
 
 #include <chrono>
 #include <fstream>
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     std::getline(game_file, game);
     if (game.empty()) return 0;  // Steam that never starts the game
     std::vector<std::string> game_args(args.begin() + 2, args.end());
+    for (std::string line; std::getline(game_file, line);)
+        if (!line.empty()) game_args.push_back(line);
     game_args.push_back("--steam=" + self);
     return cvh::testing::spawn_detached_program(game, game_args) ? 0 : 1;
 }
