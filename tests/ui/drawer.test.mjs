@@ -129,6 +129,8 @@ describe("drawer", () => {
     // Detection's folder: Steam's own library in the home, the Linux build one folder down.
     const steam = path.join(env.bridge.home, ".local", "share", "Steam");
     const detected = path.join(steam, "steamapps", "common", "ProjectZomboid", "projectzomboid");
+    // Until the test makes its own, detection must find nothing: the player's install steps aside.
+    env.player?.setInstalled(false);
     const savedInstallDir = () => JSON.parse(fs.readFileSync(path.join(env.bridge.data, "CorvanthLauncher", "state.json"), "utf8")).install_dir ?? null;
     let st = readyStatus({ installDir: null });
     const h = await openPage(env.bridge, { canned: { get_status: () => st } });
@@ -196,7 +198,12 @@ describe("drawer", () => {
       assert.equal((await h.waitToast("Back to automatic")).sub, detected);
     } finally {
       await h.close();
-      fs.rmSync(steam, { recursive: true, force: true });
+      if (env.player) {
+        fs.rmSync(detected, { recursive: true, force: true });
+        env.player.setInstalled(true);
+      } else {
+        fs.rmSync(steam, { recursive: true, force: true });
+      }
     }
   });
 

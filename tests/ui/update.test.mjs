@@ -161,7 +161,16 @@ describe("update", () => {
     offer();
     const state = path.join(env.bridge.data, "CorvanthLauncher", "state.json");
     fs.mkdirSync(path.dirname(state), { recursive: true });
-    fs.writeFileSync(state, JSON.stringify({ active_patch: { json_path: null, backup_path: null, original_sha256: null, installed_files: [], build: 5, patched_at_millis: 0 } }));
+    const before = fs.existsSync(state) ? fs.readFileSync(state) : null;
+    // A patch the start-up report cannot put back (the configuration and its backup are both
+    // gone), so the record is still there when the player presses Install.
+    const patched = before ? JSON.parse(before.toString("utf8")) : {};
+    patched.active_patch = {
+      json_path: path.join(env.bridge.home, "ProjectZomboid64.json"),
+      backup_path: path.join(env.bridge.home, "ProjectZomboid64.json.cvh-backup"),
+      original_sha256: "0".repeat(64), installed_files: [], build: 5, patched_at_millis: 0,
+    };
+    fs.writeFileSync(state, JSON.stringify(patched));
     const h = await openPage(env.bridge);
     try {
       await h.waitFor(() => !document.getElementById("chip-version").disabled);
@@ -171,7 +180,8 @@ describe("update", () => {
       assert.equal((await h.waitToast("Update failed")).sub, PATCHED);
     } finally {
       await h.close();
-      fs.rmSync(state, { force: true });
+      if (before) fs.writeFileSync(state, before);
+      else fs.rmSync(state, { force: true });
     }
   });
 
