@@ -352,22 +352,22 @@ constexpr std::pair<std::string_view, TimingField> kTimingFields[] = {
 };
 
 // "NAME=MS": one field of the timings in whole milliseconds.
-void set_timing(cvh::Timings& timings, std::string_view spec) {
-    const auto eq = spec.find('=');
-    const std::string_view name = spec.substr(0, eq == std::string_view::npos ? spec.size() : eq);
+void set_timing(cvh::Timings& timings, std::string_view setting) {
+    const auto eq = setting.find('=');
+    const std::string_view name = setting.substr(0, eq == std::string_view::npos ? setting.size() : eq);
     for (const auto& [field_name, field] : kTimingFields) {
         if (field_name != name) continue;
-        const std::string digits(eq == std::string_view::npos ? std::string_view{} : spec.substr(eq + 1));
+        const std::string digits(eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1));
         char* end = nullptr;
         errno = 0;
         const unsigned long long ms = std::strtoull(digits.c_str(), &end, 10);
         if (digits.empty() || *end != '\0' || digits.front() == '-' || errno == ERANGE ||
             ms > static_cast<unsigned long long>(std::chrono::milliseconds::max().count()))
-            usage(fmt::format("--timing {}: the value must be whole milliseconds", spec));
+            usage(fmt::format("--timing {}: the value must be whole milliseconds", setting));
         timings.*field = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
         return;
     }
-    usage(fmt::format("--timing {}: no timing of that name", spec));
+    usage(fmt::format("--timing {}: no timing of that name", setting));
 }
 
 }  // namespace
