@@ -14,8 +14,7 @@ std::string text_of(const Status& s) { return s ? "ok" : launch_error_text(s.err
 const std::string kInvalid = "Payload signature check failed. Refusing to install unverified code.";
 
 TEST(Signature, AcceptsWhatAnIndependentSignerSigned) {
-    testing::TempDir dir;
-    testing::OpensslSigner signer(dir.path());
+    testing::OpensslSigner signer;
     ASSERT_TRUE(signer.ok()) << "openssl could not make an Ed25519 key";
     const std::string message = "{\"schema\":1,\"build\":42}\n";
     const std::string sig = signer.sign(message);

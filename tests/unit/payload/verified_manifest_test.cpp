@@ -57,8 +57,7 @@ protected:
     std::filesystem::path guard() const { return dir_.path() / "CorvanthLauncher" / "security" / "highest-build.json"; }
 
     testing::TempDir dir_;
-    testing::TempDir keys_;
-    testing::OpensslSigner signer_{keys_.path()};
+    testing::OpensslSigner signer_;
     Folders folders_;
 };
 

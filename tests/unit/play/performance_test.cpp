@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <memory>
 
 #include "core/state.hpp"
 #include "fake_platform.hpp"
+#include "openssl_signer.hpp"
 #include "play/performance.hpp"
 #include "steam_fixtures.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
 
 namespace cvh::play {
 namespace {
@@ -198,40 +194,20 @@ TEST_F(PerformanceMode, TheRecordIsSavedBeforeTheFileChanges) {
     EXPECT_EQ(read_text(ini), "water=3\r\n");
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
-    return out;
-}
-
-bool openssl(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/usr/bin/openssl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(PerformanceMode, TheServersProfileReplacesTheBuiltInOne) {
     test::TestServer web;
-    const fs::path key = home.home() / "signer.pem", der = home.home() / "signer.der";
-    ASSERT_TRUE(openssl({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}));
-    ASSERT_TRUE(openssl({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string()}));
-    ctx.deployment.manifest_key_hex = hex(read_text(der).substr(read_text(der).size() - 32));
+    cvh::testing::OpensslSigner signer;
+    ASSERT_TRUE(signer.ok());
+    ctx.deployment.manifest_key_hex = signer.public_hex();
     ctx.deployment.update_server = web.origin();
     ctx.deployment.extra_ca = test::TestServer::ca_file();
     const std::string manifest =
         R"({"schema":1,"build":5,"builtAgainstJarSha256":")" + std::string(64, 'a') +
         R"(","classReleaseTarget":17,"server":{"host":"h","connectPort":1,"queryPort":2,"name":"n"},)"
         R"("requiredServerBuild":1,"files":[],"performanceProfile":{"water":"0","fov":"70","zzz":"1"}})";
-    const fs::path in = home.home() / "m.json", sig = home.home() / "m.sig";
-    write_text(in, manifest);
-    ASSERT_TRUE(openssl(
-        {"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", in.string(), "-out", sig.string()}));
-    web.on("/release/manifest.json.sig", test::Reply{.body = read_text(sig)});
+    const std::string sig = signer.sign(manifest);
+    ASSERT_FALSE(sig.empty());
+    web.on("/release/manifest.json.sig", test::Reply{.body = sig});
 
     // On with the built-in profile while the server named none, then a hand edit.
     web.on("/release/manifest.json", test::Reply{.status = 404});

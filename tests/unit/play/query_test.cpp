@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "a2s_server.hpp"
 #include "core/state.hpp"
+#include "openssl_signer.hpp"
 #include "play/commands.hpp"
 #include "play/query.hpp"
 #include "steam_fixtures.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
 
 namespace cvh::play {
 namespace {
@@ -128,30 +124,13 @@ TEST(Query, EffectiveServer) {
     EXPECT_EQ(effective_server(info, state), (ServerTarget{"10.1.2.3", "Corvanth [override]", 1, 2}));
 }
 
-std::string fmt_hex(unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    return {hex[c >> 4], hex[c & 15]};
-}
-
-bool openssl(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/usr/bin/openssl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(ServerStatus, QueriesTheManifestServerOrTheOverride) {
     test::TestServer web;
     testing::TempHome home;
     Context ctx = home.context();
-    const fs::path key = home.home() / "signer.pem", der = home.home() / "signer.der";
-    ASSERT_TRUE(openssl({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}));
-    ASSERT_TRUE(openssl({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string()}));
-    const std::string spki = testing::read_text(der);
-    for (unsigned char c : spki.substr(spki.size() - 32)) ctx.deployment.manifest_key_hex += fmt_hex(c);
+    cvh::testing::OpensslSigner signer;
+    ASSERT_TRUE(signer.ok());
+    ctx.deployment.manifest_key_hex = signer.public_hex();
     ctx.deployment.update_server = web.origin();
     ctx.deployment.extra_ca = test::TestServer::ca_file();
     ctx.timings.query_budget = kBudget;
@@ -163,12 +142,10 @@ TEST(ServerStatus, QueriesTheManifestServerOrTheOverride) {
         R"({"schema":1,"build":5,"builtAgainstJarSha256":")" + std::string(64, 'a') +
         R"(","classReleaseTarget":17,"server":{"host":"127.0.0.1","connectPort":16261,"queryPort":)" +
         std::to_string(quiet.port()) + R"(,"name":"Corvanth"},"requiredServerBuild":1,"files":[]})";
-    const fs::path in = home.home() / "m.json", sig = home.home() / "m.sig";
-    testing::write_text(in, manifest);
-    ASSERT_TRUE(openssl(
-        {"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", in.string(), "-out", sig.string()}));
+    const std::string sig = signer.sign(manifest);
+    ASSERT_FALSE(sig.empty());
     web.on("/release/manifest.json", test::Reply{.body = manifest});
-    web.on("/release/manifest.json.sig", test::Reply{.body = testing::read_text(sig)});
+    web.on("/release/manifest.json.sig", test::Reply{.body = sig});
 
     auto silent = server_status(ctx);
     ASSERT_FALSE(silent);

@@ -4,9 +4,6 @@
 // Source-engine query server with the matching build, a signed-in Steam with the game
 // installed, and a player who has chosen a username.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,12 +13,11 @@
 #include "a2s_server.hpp"
 #include "core/session_log.hpp"
 #include "core/state.hpp"
+#include "openssl_signer.hpp"
 #include "payload/sha256.hpp"
 #include "steam/install.hpp"
 #include "steam_fixtures.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
 
 namespace cvh::play::testing {
 
@@ -29,17 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cvh::testing::read_text;
 using cvh::testing::write_text;
-
-inline bool run_openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, "/usr/bin/openssl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 inline std::string sha_of(std::string_view s) {
     return payload::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -69,20 +54,13 @@ struct PlayWorld {
     Context ctx = home.context();
     cvh::testing::TypicalSteam steam = cvh::testing::make_typical_steam(home.home());
     cvh::testing::A2sServer a2s;
-    fs::path key = home.home() / "signer.pem";
+    cvh::testing::OpensslSigner signer;
     const std::string original_config = read_text(steam::game_json_path(steam.install));
     const std::string payload_file = "class bytes of the shadow payload";
 
     PlayWorld() {
-        EXPECT_TRUE(run_openssl({"genpkey", "-algorithm", "ed25519", "-out", key.string()}));
-        const fs::path der = home.home() / "signer.pub.der";
-        EXPECT_TRUE(run_openssl({"pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string()}));
-        const std::string spki = read_text(der);
-        static constexpr char hex[] = "0123456789abcdef";
-        for (unsigned char c : spki.substr(spki.size() - 32)) {  // the raw key ends the SPKI
-            ctx.deployment.manifest_key_hex += hex[c >> 4];
-            ctx.deployment.manifest_key_hex += hex[c & 15];
-        }
+        EXPECT_TRUE(signer.ok());
+        ctx.deployment.manifest_key_hex = signer.public_hex();
         ctx.deployment.update_server = server.origin();
         ctx.deployment.steam_api_url = server.origin();
         ctx.deployment.relay_url = server.origin();
@@ -121,12 +99,10 @@ struct PlayWorld {
             std::to_string(a2s.port()) + R"(,"name":"Corvanth"},"requiredServerBuild":41,)" +
             R"("files":[{"path":"shadow/A.class","sha256":")" + sha_of(payload_file) + R"(","size":)" +
             std::to_string(payload_file.size()) + "}]" + extra + "}";
-        const fs::path in = home.home() / "manifest.json", sig = home.home() / "manifest.sig";
-        write_text(in, manifest);
-        EXPECT_TRUE(run_openssl(
-            {"pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", in.string(), "-out", sig.string()}));
+        const std::string sig = signer.sign(manifest);
+        EXPECT_FALSE(sig.empty());
         server.on("/release/manifest.json", test::Reply{.body = manifest});
-        server.on("/release/manifest.json.sig", test::Reply{.body = read_text(sig)});
+        server.on("/release/manifest.json.sig", test::Reply{.body = sig});
     }
 };
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "../payload/test_files.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "fake_platform.hpp"
+#include "openssl_signer.hpp"
 #include "play/patch.hpp"
 #include "play/run_flag.hpp"
 #include "play/stamp.hpp"
@@ -41,8 +41,7 @@ std::string config_with_vmargs(const std::string& vmargs) {
 
 struct StatusReport : ::testing::Test {
     TempHome home;
-    payload::testing::TempDir keys;
-    payload::testing::OpensslSigner signer{keys.path()};
+    cvh::testing::OpensslSigner signer;
     test::TestServer web;
     std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
     Context ctx = [&] {

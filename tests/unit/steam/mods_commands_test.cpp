@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "steam/commands.hpp"
 #include "fake_platform.hpp"
+#include "openssl_signer.hpp"
 #include "steam_fixtures.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
 
 namespace cvh::steam {
 namespace {
@@ -17,35 +13,17 @@ namespace fs = std::filesystem;
 using test::Reply;
 using test::TestServer;
 
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // The fixtures empty PATH; openssl is found in the system's own folder.
-    if (::posix_spawn(&pid, "/usr/bin/openssl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Serves a manifest signed with an Ed25519 key that the openssl command makes, and a
 // context that trusts the loopback server and the key.
 struct SignedServer {
     TestServer server;  // first: it makes its certificates with openssl from PATH
     testing::TempHome home;
     Context ctx = home.context();
-    fs::path key = home.home() / "signer.pem";
+    testing::OpensslSigner signer;
 
     SignedServer() {
-        EXPECT_TRUE(run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}));
-        fs::path der = home.home() / "signer.pub.der";
-        EXPECT_TRUE(run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string()}));
-        std::string spki = testing::read_text(der);
-        static constexpr char hex[] = "0123456789abcdef";
-        for (unsigned char c : spki.substr(spki.size() - 32)) {  // the raw key ends the SPKI
-            ctx.deployment.manifest_key_hex += hex[c >> 4];
-            ctx.deployment.manifest_key_hex += hex[c & 15];
-        }
+        EXPECT_TRUE(signer.ok());
+        ctx.deployment.manifest_key_hex = signer.public_hex();
         ctx.deployment.update_server = server.origin();
         ctx.deployment.extra_ca = TestServer::ca_file();
         ctx.timings.download_connect_timeout = std::chrono::milliseconds(2000);
@@ -59,12 +37,10 @@ struct SignedServer {
             R"(","classReleaseTarget":17,"server":{"host":"h","connectPort":1,"queryPort":2,"name":"n"},)"
             R"("requiredServerBuild":1,"files":[])" +
             workshop_fields + "}";
-        fs::path in = home.home() / "manifest.json", out = home.home() / "manifest.sig";
-        testing::write_text(in, manifest);
-        EXPECT_TRUE(run({"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", in.string(), "-out",
-                         out.string()}));
+        const std::string sig = signer.sign(manifest);
+        EXPECT_FALSE(sig.empty());
         server.on("/release/manifest.json", Reply{.body = manifest});
-        server.on("/release/manifest.json.sig", Reply{.body = testing::read_text(out)});
+        server.on("/release/manifest.json.sig", Reply{.body = sig});
     }
 };
 
