@@ -85,7 +85,8 @@ TEST(Processes, AStartedProgramIsListedUnderItsImageName) {
     const fs::path copy = tmp.path() / L"CvhCaseChild.exe";
     fs::copy_file(wintest::child_program(), copy);
     auto platform = system_platform();
-    auto pid = platform->spawn_detached(copy, {"sleep", "60000"});
+    // Short enough that a child Wine fails to end cannot hold the run for long.
+    auto pid = platform->spawn_detached(copy, {"sleep", "15000"});
     ASSERT_TRUE(pid) << launch_error_text(pid.error());
     bool found = false;
     for (const auto& p : platform->processes()) {
