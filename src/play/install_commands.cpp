@@ -19,9 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kBomText =
-    "ProjectZomboid64.json already has a UTF-8 BOM, which stops the game launching. Verify the game files in Steam.";
-
 // "C:\Games\PZ\" and "/games/pz/" name the same folder as without the separator; a
 // trailing one would make the folder its own parent.
 std::string without_trailing_separators(std::string text) {
@@ -64,10 +61,9 @@ std::vector<fs::path> install_dir_candidates(const fs::path& folder) {
 
 Result<std::string> set_install_dir(const Context& ctx, const std::string& path) {
     std::string_view trimmed = trim_unicode_space(path);
-    if (trimmed.empty()) return fail(user_message_error("Choose a folder first."));
     while (!trimmed.empty() && trimmed.front() == '"') trimmed.remove_prefix(1);
     while (!trimmed.empty() && trimmed.back() == '"') trimmed.remove_suffix(1);
-    // Nothing inside the quotes would name the launcher's working folder.
+    // Nothing, or nothing inside the quotes, would name the launcher's working folder.
     if (trimmed.empty()) return fail(user_message_error("Choose a folder first."));
     const std::string entered(trimmed);
 
@@ -140,15 +136,12 @@ Status set_memory_mb(const Context& ctx, std::uint32_t mb) {
     const fs::path install = CVH_TRY(steam::locate_install(ctx, state.install_dir));
     const fs::path config_path = steam::game_json_path(install);
 
-    auto bytes = read_file(config_path);
-    if (!bytes) return fail(error_from_io(bytes.error()));
-    if (bytes->starts_with("\xEF\xBB\xBF")) return fail(user_message_error(std::string(kBomText)));
+    GameJson game = CVH_TRY(read_game_json(config_path));
     std::string text;
     try {
-        Json config = Json::parse(*bytes);
-        Json* vmargs = CVH_TRY(require_vmargs_array(config));
+        Json* vmargs = CVH_TRY(require_vmargs_array(game.config));
         set_xmx_vmarg(*vmargs, mb);
-        text = render_game_json(config);
+        text = render_game_json(game.config);
     } catch (const Json::exception& e) {
         return fail(err::BadGameJson{e.what()});
     }

@@ -21,9 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kBomText =
-    "ProjectZomboid64.json already has a UTF-8 BOM, which stops the game launching. Verify the game files in Steam.";
-
 bool all_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -73,6 +70,21 @@ Result<Json> parse_game_json(std::string_view bytes) {
     }
 }
 
+}  // namespace
+
+Result<GameJson> read_game_json(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return fail(error_from_io(bytes.error()));
+    if (bytes->starts_with("\xEF\xBB\xBF")) {
+        return fail(user_message_error("ProjectZomboid64.json already has a UTF-8 BOM, which stops the game "
+                                       "launching. Verify the game files in Steam."));
+    }
+    Json config = CVH_TRY(parse_game_json(*bytes));
+    return GameJson{std::move(*bytes), std::move(config)};
+}
+
+namespace {
+
 Result<std::string> render_or_fail(const Json& config) {
     try {
         return render_game_json(config);
@@ -94,10 +106,7 @@ Status clear_record(const Context& ctx, State& state) {
 // The backup is gone but the configuration is there: whatever a patch put into it must
 // not survive a restore that reports success.
 Status strip_without_backup(const Context& ctx, const fs::path& config_path) {
-    auto bytes = read_file(config_path);
-    if (!bytes) return fail(error_from_io(bytes.error()));
-    if (bytes->starts_with("\xEF\xBB\xBF")) return fail(user_message_error(std::string(kBomText)));
-    auto config = CVH_TRY(parse_game_json(*bytes));
+    Json config = CVH_TRY(read_game_json(config_path)).config;
     if (!strip_launcher_entries(config)) {
         append_session_log(ctx, "patch", "the backup is missing; the configuration holds no launcher entries, "
                                          "so it is left as it is");
@@ -169,12 +178,9 @@ Status patch_game_json(const Context& ctx, State& state, const fs::path& install
                            fmt::format("the launcher's folder has a non-ASCII name; handing the game {}", p));
 
     const fs::path config_path = steam::game_json_path(install);
-    auto bytes = read_file(config_path);
-    if (!bytes) return fail(error_from_io(bytes.error()));
-    if (bytes->starts_with("\xEF\xBB\xBF")) return fail(user_message_error(std::string(kBomText)));
-    Json config = CVH_TRY(parse_game_json(*bytes));
+    auto [bytes, config] = CVH_TRY(read_game_json(config_path));
 
-    const std::string backup_bytes = strip_launcher_entries(config) ? CVH_TRY(render_or_fail(config)) : *bytes;
+    const std::string backup_bytes = strip_launcher_entries(config) ? CVH_TRY(render_or_fail(config)) : bytes;
     const std::string digest = digest_of(backup_bytes);
 
     // The backup is on disk, whole and flushed, before the record that points at it.

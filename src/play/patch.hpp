@@ -31,6 +31,14 @@ bool strip_launcher_entries(nlohmann::ordered_json& config);
 Result<nlohmann::ordered_json*> require_classpath_array(nlohmann::ordered_json& config);
 Result<nlohmann::ordered_json*> require_vmargs_array(nlohmann::ordered_json& config);
 
+// ProjectZomboid64.json as it is on disk, and parsed. A BOM (the game will not start with
+// one) and text that is not JSON are refused.
+struct GameJson {
+    std::string bytes;
+    nlohmann::ordered_json config;
+};
+Result<GameJson> read_game_json(const std::filesystem::path& path);
+
 // Two-space pretty JSON in the keys' order, plus one "\n".
 std::string render_game_json(const nlohmann::ordered_json& config);
 
