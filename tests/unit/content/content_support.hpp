@@ -22,6 +22,8 @@ extern char** environ;
 
 #include "payload/sha256.hpp"
 
+#include "openssl_signer.hpp"
+
 namespace cvh::content::testing {
 
 namespace fs = std::filesystem;
@@ -59,15 +61,7 @@ inline std::string sha_of(const std::string& s) {
     return payload::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-inline std::string to_hex(const std::string& bytes) {
-    static constexpr char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
+using cvh::testing::to_hex;
 
 inline std::string base64(const std::string& in) {
     static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -95,37 +89,13 @@ inline std::string base64(const std::string& in) {
     return out;
 }
 
-// An Ed25519 key pair of the openssl command, which signs independently of our code.
-class Signer {
+// The shared openssl signer, and the envelope the signed indexes use.
+class Signer : public cvh::testing::OpensslSigner {
 public:
-    explicit Signer(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir_);
-        key_ = dir_ / "signer.pem";
-        const auto der = dir_ / "signer.pub.der";
-        ok_ = run("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", key_.string()}) &&
-              run("/usr/bin/openssl", {"pkey", "-in", key_.string(), "-pubout", "-outform", "DER", "-out", der.string()});
-        const std::string spki = read_bytes(der);
-        if (spki.size() >= 32) public_hex_ = to_hex(spki.substr(spki.size() - 32));  // the raw key ends the SPKI
-    }
-    bool ok() const { return ok_ && public_hex_.size() == 64; }
-    const std::string& public_hex() const { return public_hex_; }
-    std::string sign(const std::string& message) const {
-        const auto in = dir_ / "to-sign.bin", out = dir_ / "signature.bin";
-        write_bytes(in, message);
-        if (!run("/usr/bin/openssl",
-                 {"pkeyutl", "-sign", "-inkey", key_.string(), "-rawin", "-in", in.string(), "-out", out.string()}))
-            return {};
-        return read_bytes(out);
-    }
     // {"payload": ..., "sig": ...} over prefix + payload.
     std::string envelope(const std::string& payload, const std::string& prefix = {}) const {
         return R"({"payload":")" + base64(payload) + R"(","sig":")" + base64(sign(prefix + payload)) + R"("})";
     }
-
-private:
-    fs::path dir_, key_;
-    std::string public_hex_;
-    bool ok_ = false;
 };
 
 // One picture made by ffmpeg from a test pattern; `pix_fmt` picks the colour form

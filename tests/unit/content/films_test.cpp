@@ -108,7 +108,7 @@ class FilmsServer : public ::testing::Test {
 protected:
     TestServer server;
     cvh::testing::TempHome home;
-    Signer signer{home.home() / "keys"};
+    Signer signer;
     std::shared_ptr<cvh::testing::FakeClock> clock = std::make_shared<cvh::testing::FakeClock>();
     Context ctx = home.context();
     fs::path install = home.home() / "game";

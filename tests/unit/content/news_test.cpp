@@ -148,7 +148,7 @@ TEST(NewsFeed, XmllintAgreesOnSimpleFeeds) {
 TEST(NewsFeed, CommandReadsTheFeedTheSignedManifestNames) {
     TestServer server;
     cvh::testing::TempHome home;
-    Signer signer(home.home() / "keys");
+    Signer signer;
     ASSERT_TRUE(signer.ok());
     Context ctx = home.context();
     ctx.deployment.update_server = server.origin();

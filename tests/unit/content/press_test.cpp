@@ -171,7 +171,7 @@ class PressSync : public ::testing::Test {
 protected:
     TestServer server;  // first: it makes its certificates with openssl
     cvh::testing::TempHome home;
-    Signer signer{home.home() / "keys"};
+    Signer signer;
     Context ctx = home.context();
     fs::path pages = press_pages_dir(home.folders());
 
@@ -297,7 +297,7 @@ TEST_F(PressSync, RefusedIndexTouchesNothing) {
          "press index refused: index 4 is older than 9, already seen"},
         {"unknown version", signer.envelope(R"({"v":2,"seq":10,"pages":[]})"),
          "press index refused: version 2 is not understood"},
-        {"signed by another key", Signer(home.home() / "k2").envelope(R"({"v":1,"seq":10,"pages":[]})"),
+        {"signed by another key", Signer().envelope(R"({"v":1,"seq":10,"pages":[]})"),
          "Payload signature check failed. Refusing to install unverified code."},
     };
     for (const auto& c : cases) {

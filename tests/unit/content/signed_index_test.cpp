@@ -50,8 +50,8 @@ TEST(Base64Strict, CanonicalFormOnly) {
 class Envelope : public ::testing::Test {
 protected:
     cvh::testing::TempHome home;
-    Signer signer{home.home() / "keys"};
-    Signer other{home.home() / "other-keys"};
+    Signer signer;
+    Signer other;
     const std::string payload = R"({"v":1,"seq":3,"pages":[]})";
 };
 
