@@ -3,6 +3,8 @@
 //   cvh-win-child report FILE ARG...  writes to FILE whether it has a console window, the
 //                                   kind of its standard output and its arguments as it
 //                                   received them, then ends
+//   cvh-win-child lock FILE MARKER MS  locks FILE's first byte exclusively, creates
+//                                   MARKER, then waits MS milliseconds
 #include <windows.h>
 
 #include <cstdio>
@@ -24,6 +26,17 @@ std::string utf8(const wchar_t* w) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wcscmp(argv[1], L"sleep") == 0) {
         Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+        return 0;
+    }
+    if (argc == 5 && std::wcscmp(argv[1], L"lock") == 0) {
+        HANDLE h = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED at{};
+        if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return 2;
+        HANDLE marker = CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (marker == INVALID_HANDLE_VALUE) return 3;
+        CloseHandle(marker);
+        Sleep(static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)));
         return 0;
     }
     if (argc >= 3 && std::wcscmp(argv[1], L"report") == 0) {
