@@ -1,0 +1,20 @@
+#pragma once
+// The temporary files a replacing write (`write_file_replace`) leaves beside its target
+// when the launcher dies between creating and renaming them: "<name>.<pid>.<n>.tmp".
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace cvh {
+
+// Whether `name` is one of `file_name`'s temporary siblings: the file name, a dot, the
+// writer's process id and a counter (both decimal), and ".tmp".
+bool is_temp_sibling_name(std::string_view name, std::string_view file_name);
+
+// Removes `file`'s temporary siblings left by earlier processes (this process's own may be
+// in the middle of their write) and answers how many went. Nothing else in the folder is
+// touched; a folder that cannot be read or a file that cannot be removed is left alone.
+std::size_t remove_temp_siblings(const std::filesystem::path& file);
+
+}  // namespace cvh
