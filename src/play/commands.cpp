@@ -30,7 +30,7 @@ Result<nlohmann::ordered_json> server_status(const Context& ctx) {
 }
 
 Result<bool> restore_now(const Context& ctx) {
-    if (play_run_active()) return std::unexpected(play_run_active_error());
+    const RepairHold hold = CVH_TRY(RepairHold::take(ctx.folders));
     State state = load_state(ctx.folders);
     return restore_game_json(ctx, state);
 }

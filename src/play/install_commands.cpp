@@ -33,11 +33,12 @@ bool is_directory_no_throw(const fs::path& p) {
 
 }  // namespace
 
-Status ensure_install_restored(const Context& ctx, State& state, std::string_view reason) {
-    if (play_run_active()) return fail(play_run_active_error());
-    if (!state.active_patch) return {};
+Result<RepairHold> ensure_install_restored(const Context& ctx, State& state, std::string_view reason) {
+    RepairHold hold = CVH_TRY(RepairHold::take(ctx.folders));
+    state = load_state(ctx.folders);
+    if (!state.active_patch) return hold;
     auto restored = restore_game_json(ctx, state);
-    if (restored) return {};
+    if (restored) return hold;
     if (std::holds_alternative<err::GameRunning>(restored.error()))
         return fail(user_message_error(fmt::format(
             "Quit Project Zomboid first -- it is still running. This session's patch is still in place, and {}.",
@@ -81,8 +82,8 @@ Result<std::string> set_install_dir(const Context& ctx, const std::string& path)
     }
     if (!found) return fail(err::NotAnInstall{entered});
 
-    State state = load_state(ctx.folders);
-    CVH_TRY(ensure_install_restored(ctx, state, kFolderGuardReason));
+    State state;
+    const RepairHold hold = CVH_TRY(ensure_install_restored(ctx, state, kFolderGuardReason));
     auto saved = update_state(ctx.folders, [&](State& s) -> Status {
         s.install_dir = *found;
         s.jar.reset();
@@ -93,8 +94,8 @@ Result<std::string> set_install_dir(const Context& ctx, const std::string& path)
 }
 
 Result<std::optional<std::string>> clear_install_dir(const Context& ctx) {
-    State state = load_state(ctx.folders);
-    CVH_TRY(ensure_install_restored(ctx, state, kFolderGuardReason));
+    State state;
+    const RepairHold hold = CVH_TRY(ensure_install_restored(ctx, state, kFolderGuardReason));
     auto saved = update_state(ctx.folders, [](State& s) -> Status {
         s.install_dir.reset();
         s.jar.reset();
@@ -131,8 +132,8 @@ void set_xmx_vmarg(Json& vmargs, std::uint32_t mb) {
 
 Status set_memory_mb(const Context& ctx, std::uint32_t mb) {
     if (mb < 1024 || mb > 65536) return fail(user_message_error("Choose a memory amount between 1 GB and 64 GB."));
-    State state = load_state(ctx.folders);
-    CVH_TRY(ensure_install_restored(ctx, state, kMemoryGuardReason));
+    State state;
+    const RepairHold hold = CVH_TRY(ensure_install_restored(ctx, state, kMemoryGuardReason));
     const fs::path install = CVH_TRY(steam::locate_install(ctx, state.install_dir));
     const fs::path config_path = steam::game_json_path(install);
 

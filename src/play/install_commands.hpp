@@ -14,6 +14,7 @@
 
 #include "core/context.hpp"
 #include "core/state.hpp"
+#include "play/run_flag.hpp"
 
 namespace cvh::play {
 
@@ -23,10 +24,11 @@ inline constexpr std::string_view kFolderGuardReason =
     "the launcher has to put your game files back before the folder can change";
 inline constexpr std::string_view kPickInstallTitle = "Where is Project Zomboid installed?";
 
-// Refuses while a Play run holds the game (its patch is in use); otherwise puts back a
-// patch an earlier session left, so the caller works on the game's own configuration.
-// `state` follows what the restore saved.
-Status ensure_install_restored(const Context& ctx, State& state, std::string_view reason);
+// Refuses while a Play run holds the game (its patch is in use), in this launcher or in
+// another one; otherwise loads the state into `state` and puts back a patch an earlier
+// session left, so the caller works on the game's own configuration. The answer is the
+// hold that keeps a Play run from starting while the caller makes its change.
+Result<RepairHold> ensure_install_restored(const Context& ctx, State& state, std::string_view reason);
 
 // The folders a typed folder may mean, in the order they are tried: the folder, its
 // ProjectZomboid sub-folder, then up to three of its parents. None need exist.

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/session_log.hpp"
+#include "core/temp_siblings.hpp"
 #include "payload/sha256.hpp"
 #include "play/bootstrap.hpp"
 #include "play/process.hpp"
@@ -62,9 +64,23 @@ bool erase_strings_if(Json& config, const char* member, Pred pred) {
     return arr.size() != before;
 }
 
+// The place of a byte offset, both counted from 1 (the column in bytes).
+JsonError error_at_offset(std::string_view bytes, std::size_t offset, std::string message) {
+    offset = std::min(offset, bytes.size());
+    const auto line_start = bytes.substr(0, offset).rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + offset, '\n'));
+    const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+    return JsonError{std::move(message), line, column};
+}
+
 Result<Json> parse_game_json(std::string_view bytes) {
     try {
         return Json::parse(bytes);
+    } catch (const Json::parse_error& e) {
+        // The launcher's own reader names the fault and its line and column as in every
+        // other JSON message of the launcher; the library's text is for its developers.
+        if (auto strict = json::parse_value(bytes); !strict) return fail(error_from_json(strict.error()));
+        return fail(error_from_json(error_at_offset(bytes, e.byte == 0 ? 0 : e.byte - 1, "invalid JSON")));
     } catch (const Json::exception& e) {
         return fail(err::BadGameJson{e.what()});
     }
@@ -119,7 +135,70 @@ Status strip_without_backup(const Context& ctx, const fs::path& config_path) {
     return {};
 }
 
+// Whether the configuration on disk is no longer the one the launcher wrote: valid JSON
+// without a single launcher entry (Steam rewrites the file when it updates the game). Text
+// that is not JSON is no one's good file, so the backup still goes over it.
+bool replaced_since_patch(std::string_view current) {
+    Json config = Json::parse(current, nullptr, /*allow_exceptions=*/false);
+    if (config.is_discarded()) return false;
+    return !strip_launcher_entries(config);
+}
+
+// The backup, checked against the record before anything is put back: a damaged backup
+// must not replace a file the game can still start from.
+Result<std::string> read_checked_backup(const ActivePatch& rec) {
+    auto backup = read_file(*rec.backup_path);
+    if (!backup) return fail(error_from_io(backup.error()));
+    const std::string got = digest_of(*backup);
+    if (got != *rec.original_sha256) {
+        return fail(user_message_error(fmt::format(
+            "the backup of ProjectZomboid64.json does not match the recorded original (expected {}, got {}). Verify "
+            "the game files in Steam.",
+            short_hash(*rec.original_sha256), short_hash(got))));
+    }
+    return std::move(*backup);
+}
+
+// Puts the backup back over the configuration unless the file already is the original
+// (a read-only game folder is then no obstacle) or has been replaced since the patch.
+Status put_back(const Context& ctx, const ActivePatch& rec) {
+    const fs::path& config_path = *rec.json_path;
+    const std::string backup = CVH_TRY(read_checked_backup(rec));
+    const auto current = read_file(config_path);
+    if (current && *current == backup) return {};
+    if (current && replaced_since_patch(*current)) {
+        // Copying the old backup over it would undo a game update; the new file is kept and
+        // the backup, which no longer belongs to it, goes.
+        (void)remove_file_if_present(*rec.backup_path);
+        append_session_log(ctx, "patch",
+                           fmt::format("{} was replaced after the patch (a game update?); kept the new file and "
+                                       "dropped the backup instead of restoring it",
+                                       config_path.string()));
+        return {};
+    }
+    CVH_TRY(write_file_replace(config_path, backup));
+    const std::string now = CVH_TRY(payload::sha256_file_hex(config_path));
+    if (now != *rec.original_sha256) {
+        return fail(user_message_error(
+            fmt::format("restored ProjectZomboid64.json does not match the recorded original (expected {}, got {}). "
+                        "Verify the game files in Steam.",
+                        short_hash(*rec.original_sha256), short_hash(now))));
+    }
+    return {};
+}
+
 }  // namespace
+
+bool patch_out_of_reach(const ActivePatch& rec) {
+    if (!rec.json_path || !rec.backup_path || !rec.original_sha256) return false;
+    return !exists_no_throw(*rec.json_path) && !exists_no_throw(rec.json_path->parent_path());
+}
+
+std::string patch_out_of_reach_note(const ActivePatch& rec) {
+    return fmt::format("The game folder {} could not be reached, so its ProjectZomboid64.json may still be patched. "
+                       "The launcher keeps the original and puts it back once the folder is there again.",
+                       rec.json_path ? rec.json_path->parent_path().string() : std::string());
+}
 
 fs::path payload_dir(const Folders& folders, std::uint64_t build) { return folders.patch() / std::to_string(build); }
 
@@ -171,6 +250,15 @@ std::string short_hash(std::string_view hex) { return std::string(hex.substr(0, 
 
 Status patch_game_json(const Context& ctx, State& state, const fs::path& install, std::uint64_t build) {
     CVH_TRY(restore_game_json(ctx, state));
+    if (state.active_patch) {
+        // The record of a game folder that cannot be reached: this install's patch needs
+        // the record and the backup, so that folder's file is left to the cleaning of a
+        // later patch there.
+        append_session_log(ctx, "patch",
+                           fmt::format("dropped the record of {}, which cannot be reached, to patch {}",
+                                       state.active_patch->json_path->string(), install.string()));
+        CVH_TRY(clear_record(ctx, state));
+    }
     const std::string p = CVH_TRY(ascii_safe_path(ctx, payload_dir(ctx.folders, build)));
     const std::string s = CVH_TRY(ascii_safe_path(ctx, stamp_file_path(ctx.folders)));
     if (!all_ascii(ctx.folders.data.string()))
@@ -179,6 +267,9 @@ Status patch_game_json(const Context& ctx, State& state, const fs::path& install
 
     const fs::path config_path = steam::game_json_path(install);
     auto [bytes, config] = CVH_TRY(read_game_json(config_path));
+    // A launcher killed while it wrote either file, before any record pointed here.
+    remove_temp_siblings(config_path);
+    remove_temp_siblings(game_json_backup_path(ctx.folders));
 
     const std::string backup_bytes = strip_launcher_entries(config) ? CVH_TRY(render_or_fail(config)) : bytes;
     const std::string digest = digest_of(backup_bytes);
@@ -237,35 +328,24 @@ Result<bool> restore_game_json(const Context& ctx, State& state) {
     const ActivePatch& rec = *state.active_patch;
     if (rec.json_path && rec.backup_path && rec.original_sha256) {
         const fs::path& config_path = *rec.json_path;
-        const bool config_exists = exists_no_throw(config_path);
-        const bool folder_exists = exists_no_throw(config_path.parent_path());
-        if (config_exists || folder_exists) {
-            if (exists_no_throw(*rec.backup_path)) {
-                // The backup is checked before the configuration is touched: a damaged
-                // backup must not replace a file the game can still start from.
-                auto backup = read_file(*rec.backup_path);
-                if (!backup) return fail(error_from_io(backup.error()));
-                const std::string got = digest_of(*backup);
-                if (got != *rec.original_sha256) {
-                    return fail(user_message_error(fmt::format(
-                        "the backup of ProjectZomboid64.json does not match the recorded original (expected {}, "
-                        "got {}). Verify the game files in Steam.",
-                        short_hash(*rec.original_sha256), short_hash(got))));
-                }
-                CVH_TRY(write_file_replace(config_path, *backup));
-                const std::string now = CVH_TRY(payload::sha256_file_hex(config_path));
-                if (now != *rec.original_sha256) {
-                    return fail(user_message_error(fmt::format(
-                        "restored ProjectZomboid64.json does not match the recorded original (expected {}, got {}). "
-                        "Verify the game files in Steam.",
-                        short_hash(*rec.original_sha256), short_hash(now))));
-                }
-            } else if (config_exists) {
-                CVH_TRY(strip_without_backup(ctx, config_path));
-            } else {
-                return fail(user_message_error(
-                    "ProjectZomboid64.json and its backup are both missing. Verify the game files in Steam."));
-            }
+        if (patch_out_of_reach(rec)) {
+            // Moved away or on a drive that is not there: the record and the backup wait
+            // for it, so the original bytes can still go back.
+            append_session_log(ctx, "patch",
+                               fmt::format("{} cannot be reached; the record and the backup are kept",
+                                           config_path.string()));
+            return false;
+        }
+        // Leftovers of a launcher killed in the middle of a replacing write.
+        remove_temp_siblings(config_path);
+        remove_temp_siblings(*rec.backup_path);
+        if (exists_no_throw(*rec.backup_path)) {
+            CVH_TRY(put_back(ctx, rec));
+        } else if (exists_no_throw(config_path)) {
+            CVH_TRY(strip_without_backup(ctx, config_path));
+        } else {
+            return fail(user_message_error(
+                "ProjectZomboid64.json and its backup are both missing. Verify the game files in Steam."));
         }
     }
     CVH_TRY(steam::remove_workshop_activation(ctx.folders));

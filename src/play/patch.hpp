@@ -51,7 +51,15 @@ Status patch_game_json(const Context& ctx, State& state, const std::filesystem::
                        std::uint64_t build);
 
 // Puts the configuration back from the backup and forgets the record; true when
-// something a previous session left behind was undone.
+// something a previous session left behind was undone. A configuration that already is
+// the original is not written again, and one replaced since the patch (a game update) is
+// kept and its stale backup dropped. When neither the file nor its folder can be reached
+// the answer is false and the record and the backup stay (`patch_out_of_reach`).
 Result<bool> restore_game_json(const Context& ctx, State& state);
+
+// Whether the record's configuration and the folder that holds it are both missing.
+bool patch_out_of_reach(const ActivePatch& rec);
+// The player's note for such a record.
+std::string patch_out_of_reach_note(const ActivePatch& rec);
 
 }  // namespace cvh::play

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "payload/verified_manifest.hpp"
 #include "play/process.hpp"
+#include "play/run_flag.hpp"
 
 namespace cvh::play {
 
@@ -223,6 +224,9 @@ nlohmann::ordered_json serialize_performance_state(bool enabled, std::size_t key
 Result<nlohmann::ordered_json> set_performance_mode(const Context& ctx, bool enabled) {
     // The game writes options.ini when it closes and would undo the change.
     if (is_game_running(ctx)) return fail(err::GameRunning{});
+    // A session being started (in this launcher or another) would have its game read the
+    // options while they change.
+    const RepairHold hold = CVH_TRY(RepairHold::take(ctx.folders));
     const State state = load_state(ctx.folders);
     return enabled ? turn_on(ctx, state) : turn_off(ctx, state);
 }

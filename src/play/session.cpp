@@ -358,6 +358,7 @@ Result<PlayResult> Run::restore(std::optional<LauncherError> launch_failure, con
     (void)clear_join_intent(ctx_.folders);
     step("restore", "Restoring your game install");
     const bool restored = CVH_TRY(restore_game_json(ctx_, state_));
+    if (!restored && state_.active_patch) note(patch_out_of_reach_note(*state_.active_patch));
     if (!role) return fail(role.error());
     const JoinOutcome outcome = CVH_TRY(apply_join_outcome(ctx_, state_, join_result));
     if (launch_failure) return fail(std::move(*launch_failure));
@@ -448,8 +449,7 @@ Json play_result_json(const PlayResult& r) {
 Result<PlayResult> run_play_session(const Context& ctx, ProgressSink& sink) {
     // Claimed before anything is touched: a refused second run must not move the running
     // session's log aside.
-    auto claim = PlayRunFlag::try_claim();
-    if (!claim) return fail(second_play_error());
+    const PlayRunFlag claim = CVH_TRY(PlayRunFlag::claim(ctx.folders));
     Run run(ctx, sink);
     return run.run();
 }

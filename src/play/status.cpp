@@ -72,23 +72,29 @@ std::optional<std::uint32_t> read_memory_limit_mb(const fs::path& install) {
 }
 
 Json build_status_report(const Context& ctx) {
+    // Taken before the state is read, so a run that ends meanwhile has saved what there
+    // is to repair; let go after the repair, so a Play never waits for the manifest.
+    auto hold = RepairHold::try_take(ctx.folders);
     State state = steam::load_state_bound(ctx.folders);
     std::vector<std::string> problems;
 
     // A patch an interrupted session left is put back here, so opening the launcher
-    // repairs the game without pressing Play. While a Play run holds the game, its patch
-    // is live and must stay.
+    // repairs the game without pressing Play. While a Play run holds the game, in this
+    // launcher or another one, its patch is live and must stay.
     bool repaired = false;
-    if (!play_run_active()) {
+    const auto repair_failed = [&](const LauncherError& e) {
+        problems.push_back(fmt::format(
+            "Your game install is still patched from the last session and the launcher could not put it back: {} "
+            "Until that is fixed, the memory setting, the install folder and launcher updates all stay locked.",
+            launch_error_text(e)));
+    };
+    if (!hold) {
+        repair_failed(hold.error());
+    } else if (*hold) {
         auto restored = restore_game_json(ctx, state);
-        if (restored) {
-            repaired = *restored;
-        } else if (!std::holds_alternative<err::GameRunning>(restored.error())) {
-            problems.push_back(fmt::format(
-                "Your game install is still patched from the last session and the launcher could not put it back: {} "
-                "Until that is fixed, the memory setting, the install folder and launcher updates all stay locked.",
-                launch_error_text(restored.error())));
-        }
+        if (restored) repaired = *restored;
+        else if (!std::holds_alternative<err::GameRunning>(restored.error())) repair_failed(restored.error());
+        hold->reset();
     }
 
     std::optional<fs::path> install;

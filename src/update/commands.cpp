@@ -32,14 +32,17 @@ Result<nlohmann::ordered_json> check_for_update(const Context& ctx, std::string_
 }
 
 Status update_install_guard(const Context& ctx) {
-    // An install quits the launcher, which would cut a running session off mid-game.
-    if (play::play_run_active()) return fail(play::play_run_active_error());
+    // An install quits the launcher, which would cut a running session off mid-game; a
+    // session of another launcher process is cut off by the restore before the exit.
+    const auto hold = CVH_TRY(play::RepairHold::take(ctx.folders));
     if (play::is_game_running(ctx)) {
         return fail(err::Message{
             "Quit Project Zomboid first. Updating the launcher now would leave your game install patched, "
             "because the installer stops the launcher before it can put things back."});
     }
-    if (load_state(ctx.folders).active_patch) {
+    // A patch whose game folder cannot be reached waits in state.json for the folder;
+    // the updated launcher restores it as this one would.
+    if (const auto patch = load_state(ctx.folders).active_patch; patch && !play::patch_out_of_reach(*patch)) {
         return fail(err::Message{
             "Your game install is still patched from a session that has not finished. Restart the launcher so "
             "it can restore the install, then update."});
@@ -48,6 +51,9 @@ Status update_install_guard(const Context& ctx) {
 }
 
 void restore_before_update_exit(const Context& ctx) {
+    // A session another launcher process started meanwhile keeps its patch.
+    auto hold = play::RepairHold::try_take(ctx.folders);
+    if (!hold || !*hold) return;
     State state = load_state(ctx.folders);
     [[maybe_unused]] auto restored = play::restore_game_json(ctx, state);
 }

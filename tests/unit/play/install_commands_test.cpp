@@ -168,7 +168,7 @@ TEST_F(InstallCommands, GuardRestoresALeftPatchAndRefusesWhileItIsInUse) {
 
         {
             // A Play run of this launcher holds the game: its patch is not ours to undo.
-            auto flag = PlayRunFlag::try_claim();
+            auto flag = PlayRunFlag::claim(ctx.folders);
             ASSERT_TRUE(flag);
             auto held = c.run();
             ASSERT_FALSE(held);
@@ -195,9 +195,9 @@ TEST_F(InstallCommands, GuardRestoresALeftPatchAndRefusesWhileItIsInUse) {
     }
 
     // Without a patch the run flag alone refuses.
-    auto flag = PlayRunFlag::try_claim();
+    auto flag = PlayRunFlag::claim(ctx.folders);
     ASSERT_TRUE(flag);
-    State clean = load_state(ctx.folders);
+    State clean;
     auto r = ensure_install_restored(ctx, clean, kFolderGuardReason);
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), text_of(play_run_active_error()));
@@ -260,12 +260,12 @@ TEST_F(InstallCommands, SetMemoryRefusals) {
 
     // The range is checked before anything else: no game, a Play run holding the flag.
     choose_install(home.home() / "nowhere");
-    auto flag = PlayRunFlag::try_claim();
+    auto flag = PlayRunFlag::claim(ctx.folders);
     ASSERT_TRUE(flag);
     auto range = set_memory_mb(ctx, 0);
     ASSERT_FALSE(range);
     EXPECT_EQ(text_of(range.error()), "Choose a memory amount between 1 GB and 64 GB.");
-    flag.reset();
+    flag = fail(second_play_error());
     auto missing = set_memory_mb(ctx, 2048);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(std::holds_alternative<err::GameNotFound>(missing.error()));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "core/paths.hpp"
@@ -121,7 +125,8 @@ TEST_F(Fixture, RefusalsLeaveTheConfigurationAndStateUntouched) {
          "ProjectZomboid64.json already has a UTF-8 BOM, which stops the game launching. Verify the game files in "
          "Steam.",
          false},
-        {"not json", "{\"classpath\": [", "ProjectZomboid64.json is not valid JSON: ", false},
+        {"cut short", "{\"classpath\": [", "ProjectZomboid64.json is not valid JSON: EOF while parsing a list at line 1 column 16", false},
+        {"not json", "{\r\n\t\"classpath\": [x]\r\n}", "ProjectZomboid64.json is not valid JSON: expected value at line 2 column 16", false},
         {"no classpath", R"({"vmArgs": []})", "ProjectZomboid64.json is not valid JSON: no classpath array", true},
         {"no vmArgs", R"({"classpath": [], "vmArgs": {}})", "ProjectZomboid64.json is not valid JSON: no vmArgs array",
          true},
@@ -132,7 +137,7 @@ TEST_F(Fixture, RefusalsLeaveTheConfigurationAndStateUntouched) {
         State state;
         auto r = patch_game_json(ctx, state, install, 1);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(launch_error_text(r.error()).starts_with(c.error)) << launch_error_text(r.error());
+        EXPECT_EQ(launch_error_text(r.error()), c.error);
         EXPECT_EQ(read_text(config), c.bytes);
         EXPECT_EQ(state.active_patch.has_value(), c.record_left);
         EXPECT_EQ(load_state(ctx.folders).active_patch.has_value(), c.record_left);
@@ -211,15 +216,128 @@ TEST_F(Fixture, RecordEdgeCases) {
               "ProjectZomboid64.json and its backup are both missing. Verify the game files in Steam.");
     EXPECT_TRUE(load_state(ctx.folders).active_patch);
 
-    // The install folder itself gone: nothing to put back, the record goes.
-    fs::remove_all(install);
-    r = restore_game_json(ctx, state);
-    ASSERT_TRUE(r && *r);
-
     // A leftover receipt alone counts as something undone.
+    ASSERT_TRUE(save_state(ctx.folders, State{}));
+    state = State{};
     write_text(steam::workshop_activation_path(ctx.folders), "schema=1\n");
     r = restore_game_json(ctx, state);
     ASSERT_TRUE(r && *r);
+}
+
+TEST_F(Fixture, AFileSteamReplacedAfterACrashIsKept) {
+    State state;
+    ASSERT_TRUE(patch_game_json(ctx, state, install, 9));
+    // The launcher died; Steam updated the game and wrote its own configuration.
+    const std::string updated = "{\r\n\t\"mainClass\": \"zombie/gameStates/MainScreenState\",\r\n\t\"classpath\": "
+                                "[\"java/.\", \"java/projectzomboid.jar\", \"java/new.jar\"],\r\n\t\"vmArgs\": "
+                                "[\"-Xmx4096m\"]\r\n}\r\n";
+    write_text(config, updated);
+    State later = load_state(ctx.folders);
+    auto r = restore_game_json(ctx, later);
+    ASSERT_TRUE(r) << launch_error_text(r.error());
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(read_text(config), updated);
+    EXPECT_FALSE(load_state(ctx.folders).active_patch);
+    EXPECT_FALSE(fs::exists(game_json_backup_path(ctx.folders)));
+    EXPECT_NE(read_text(ctx.folders.runtime() / "session.log").find("was replaced after the patch"), std::string::npos);
+
+    // A file that still carries the launcher's entries is the launcher's, whatever else changed.
+    ASSERT_TRUE(patch_game_json(ctx, later, install, 9));
+    auto v = ordered_json::parse(read_text(config));
+    v["vmArgs"].push_back("-Dzomboid.extra=1");
+    write_text(config, v.dump(1));
+    ASSERT_TRUE(restore_game_json(ctx, later));
+    EXPECT_EQ(read_text(config), updated);
+}
+
+TEST_F(Fixture, ARestoreRemovesTheTemporaryFilesOfAKilledWrite) {
+    const fs::path backup_dir = game_json_backup_path(ctx.folders).parent_path();
+    const auto leave = [&] {
+        write_text(install / "ProjectZomboid64.json.999999.3.tmp", "{");
+        write_text(backup_dir / "ProjectZomboid64.json.999998.0.tmp", "{");
+    };
+    const auto left = [&] {
+        int n = 0;
+        for (const auto& dir : {install, backup_dir})
+            for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".tmp";
+        return n;
+    };
+    fs::create_directories(backup_dir);
+    leave();
+    write_text(install / "ProjectZomboid64.json.bak.tmp", "the player's");
+    State state;
+    ASSERT_TRUE(patch_game_json(ctx, state, install, 9));
+    EXPECT_EQ(left(), 1);  // the patch cleaned up before its own writes
+    leave();
+    ASSERT_TRUE(restore_game_json(ctx, state));
+    EXPECT_EQ(left(), 1);
+    EXPECT_EQ(read_text(install / "ProjectZomboid64.json.bak.tmp"), "the player's");
+    EXPECT_EQ(read_text(config), kOriginal);
+}
+
+TEST_F(Fixture, AFileThatIsAlreadyTheOriginalIsNotWrittenAgain) {
+    State state;
+    ASSERT_TRUE(patch_game_json(ctx, state, install, 9));
+    write_text(config, kOriginal);  // as a patch whose write never happened leaves it
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(config.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto before = inode();
+    auto r = restore_game_json(ctx, state);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(inode(), before) << "the file was replaced";
+    EXPECT_FALSE(load_state(ctx.folders).active_patch);
+}
+
+TEST_F(Fixture, AReadOnlyGameFolderDoesNotHoldTheRecordForever) {
+    // A read-only bind mount of the install, seen by this thread alone.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+    }
+    ASSERT_EQ(::mount(nullptr, install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    State state;
+    auto patched = patch_game_json(ctx, state, install, 9);
+    ASSERT_FALSE(patched);
+    EXPECT_EQ(launch_error_text(patched.error()), "Read-only file system (os error 30)");
+    EXPECT_TRUE(load_state(ctx.folders).active_patch);
+    auto r = restore_game_json(ctx, state);
+    EXPECT_TRUE(r) << launch_error_text(r.error());
+    EXPECT_FALSE(load_state(ctx.folders).active_patch);
+    ::umount(install.c_str());
+    EXPECT_EQ(read_text(config), kOriginal);
+}
+
+TEST_F(Fixture, AGameFolderOutOfReachKeepsItsOriginalUntilItIsBack) {
+    State state;
+    ASSERT_TRUE(patch_game_json(ctx, state, install, 9));
+    const fs::path away = home.home() / "elsewhere";
+    fs::rename(install, away);
+    auto r = restore_game_json(ctx, state);
+    ASSERT_TRUE(r) << launch_error_text(r.error());
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(load_state(ctx.folders).active_patch);
+    EXPECT_EQ(read_text(game_json_backup_path(ctx.folders)), kOriginal);
+    EXPECT_EQ(patch_out_of_reach_note(*state.active_patch),
+              "The game folder " + install.string() +
+                  " could not be reached, so its ProjectZomboid64.json may still be patched. The launcher keeps the "
+                  "original and puts it back once the folder is there again.");
+
+    fs::rename(away, install);
+    r = restore_game_json(ctx, state);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(read_text(config), kOriginal);
+
+    // Another install is patched even so: the record of the one out of reach makes way.
+    ASSERT_TRUE(patch_game_json(ctx, state, install, 9));
+    fs::rename(install, away);
+    const fs::path second = home.home() / "second" / "ProjectZomboid";
+    write_text(steam::game_json_path(second), kOriginal);
+    ASSERT_TRUE(patch_game_json(ctx, state, second, 9));
+    EXPECT_EQ(state.active_patch->json_path, steam::game_json_path(second));
+    EXPECT_NE(read_text(ctx.folders.runtime() / "session.log").find("cannot be reached, to patch"), std::string::npos);
 }
 
 TEST(AsciiSafePath, NonAsciiFolderTakesTheShortFormOfItsNearestExistingAncestor) {

@@ -272,7 +272,7 @@ TEST_F(FakeRun, APatchThatFailsAfterRecordingItselfIsUndoneWithoutARestoreStep) 
 
 TEST_F(FakeRun, ASecondRunIsRefusedAndLeavesTheRunningSessionsLog) {
     write_text(session_log_path(world.ctx.folders), "the running session\n");
-    auto held = PlayRunFlag::try_claim();
+    auto held = PlayRunFlag::claim(world.ctx.folders);
     ASSERT_TRUE(held);
     auto r = run();
     ASSERT_FALSE(r);

@@ -200,7 +200,7 @@ TEST_F(StatusReport, LeftPatchIsRepairedUnlessTheGameRunsOrAPlayRunHoldsIt) {
     platform->set_processes({});
 
     {
-        auto flag = PlayRunFlag::try_claim();
+        auto flag = PlayRunFlag::claim(ctx.folders);
         ASSERT_TRUE(flag);
         report = build_status_report(ctx);
         EXPECT_EQ(report["repairedOnStart"], false);

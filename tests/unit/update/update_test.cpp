@@ -299,7 +299,7 @@ TEST_F(Update, InstallIsRefusedWhileTheGameRunsIsPatchedOrAPlayRunHoldsIt) {
     ASSERT_TRUE(save_state(ctx.folders, State{}));
 
     {
-        auto flag = play::PlayRunFlag::try_claim();
+        auto flag = play::PlayRunFlag::claim(ctx.folders);
         ASSERT_TRUE(flag.has_value());
         EXPECT_EQ(install_text(), launch_error_text(play::play_run_active_error()));
         expect_untouched();
