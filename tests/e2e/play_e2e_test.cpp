@@ -437,6 +437,73 @@ TEST_F(PlayE2E, StatusDuringTheLaunchWaitLeavesThePatchInPlace) {
     world.expect_clean();
 }
 
+TEST_F(PlayE2E, ASecondLauncherLeavesARunningSessionAloneUntilTheFirstDies) {
+    world.set_game({}, /*starts=*/false);
+    auto first = world.start_bridge({"start_wait=60000"});
+    auto pending = play_async(*first);
+    ASSERT_TRUE(first->wait_step("launch", 20s)) << dump_steps(first->steps());
+    const std::string patched = read_text(world.game_json());
+    ASSERT_NE(patched, world.original_game_json());
+
+    // A second launcher process on the same data folder starts and answers, but leaves the
+    // first one's session alone.
+    auto second = world.start_bridge();
+    const Answer st = second->invoke("get_status");
+    ASSERT_TRUE(st.ok) << st.error;
+    EXPECT_EQ(st.value["repairedOnStart"], false);
+    const std::string running =
+        "A Play session is running. Its changes to the game are put back when the game closes; try again after that.";
+    const std::pair<const char*, Json> refused[] = {
+        {"restore_now", Json::object()},          {"set_memory_mb", {{"mb", 4096}}},
+        {"clear_install_dir", Json::object()},    {"set_install_dir", {{"path", world.install().string()}}},
+        {"set_performance_mode", {{"enabled", true}}}, {"install_update", Json::object()},
+    };
+    for (const auto& [cmd, args] : refused) {
+        SCOPED_TRACE(cmd);
+        const Answer a = second->invoke(cmd, args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.error, running);
+    }
+    const Answer play = second->invoke("play");
+    EXPECT_FALSE(play.ok);
+    EXPECT_TRUE(play.error.starts_with("Project Zomboid is already being started or played")) << play.error;
+    EXPECT_EQ(read_text(world.game_json()), patched);
+    EXPECT_TRUE(world.state()["active_patch"].is_object());
+
+    // The first launcher dies: the system lets its flag go, and the second one repairs.
+    first->kill_now();
+    EXPECT_FALSE(pending.get().ok);
+    const Answer after = second->invoke("get_status");
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(after.value["repairedOnStart"], true);
+    world.expect_clean();
+}
+
+TEST_F(PlayE2E, GameFolderMovedAwayDuringTheSessionIsPutBackWhenItReturns) {
+    world.set_game({"--scenario=live", "--life-ms=800"});
+    auto bridge = world.start_bridge();
+    auto pending = play_async(*bridge);
+    ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
+    const fs::path away = world.install().parent_path() / "moved-away";
+    fs::rename(world.install(), away);
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    const Answer a = pending.get();
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value["restored"], false);
+    EXPECT_TRUE(has_note(a, "The game folder " + world.install().string() +
+                                " could not be reached, so its ProjectZomboid64.json may still be patched. The "
+                                "launcher keeps the original and puts it back once the folder is there again."))
+        << a.value.dump();
+    EXPECT_TRUE(world.state()["active_patch"].is_object());
+
+    // Back in its place, the folder gets its original bytes, not a cleaned copy.
+    fs::rename(away, world.install());
+    const Answer st = bridge->invoke("get_status");
+    ASSERT_TRUE(st.ok) << st.error;
+    EXPECT_EQ(st.value["repairedOnStart"], true);
+    world.expect_clean();
+}
+
 TEST_F(PlayE2E, SteamThatCannotBeStartedIsRestored) {
     world.broken_steam();
     auto bridge = world.start_bridge();
