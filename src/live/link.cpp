@@ -232,14 +232,11 @@ void accept_live_connections(const std::shared_ptr<LinkState>& link, int listene
         if (fd >= 0) {
             link->sockets.add(fd);
             // A connection that has not proved the key yet holds a thread and a socket; only
-            // a few of those are kept, so a local flood cannot pile them up.
-            if (link->pending.fetch_add(1) >= max_pending_handshakes) {
-                link->pending.fetch_sub(1);
-                link->sockets.close(fd);
-                continue;
-            }
+            // a few of those are kept, so a local flood cannot pile them up. The newest is
+            // always let in (the game's mod says hello at once), the oldest make room.
+            link->pending.enter(fd);
             if (!link->threads.spawn("live-session", [link, key, fd] { serve_live_connection(link, key, fd); })) {
-                link->pending.fetch_sub(1);
+                (void)link->pending.leave(fd);
                 link->sockets.close(fd);
             }
             continue;

@@ -225,17 +225,22 @@ private:
     std::map<std::string, WatchHandle, std::less<>> watches_;
 };
 
-// Lowers the count of connections in their handshake exactly once.
+// Takes the connection out of those in their handshake exactly once, before its socket is
+// closed.
 struct PendingRelease {
     std::shared_ptr<LinkState> link;
-    void release() {
-        if (link) link->pending.fetch_sub(1);
+    int fd;
+    // False when the connection had been shut down to make room for a newer one.
+    bool release() {
+        const bool held = link && link->pending.leave(fd);
         link.reset();
+        return held;
     }
     ~PendingRelease() { release(); }
 };
 
-bool handshake(const Context& ctx, int fd, std::string_view key) {
+// Reads the Hello and checks its key; true when it proves the key.
+bool read_hello(const Context& ctx, int fd, std::string_view key) {
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The whole handshake, not each read, is bounded: a peer that drips bytes gains nothing.
@@ -249,12 +254,8 @@ bool handshake(const Context& ctx, int fd, std::string_view key) {
     if (!got || !c.take(2)) return false;
     bool same = got->size() == key.size() && sodium_memcmp(got->data(), key.data(), key.size()) == 0;
     sodium_memzero(got->data(), got->size());
-    if (!same) {
-        append_session_log(ctx, "live", "a local connection gave the wrong key");
-        return false;
-    }
-    static constexpr std::uint8_t reply[] = {static_cast<std::uint8_t>(LinkKind::HelloReply), 0, 0, 0, 2, 0, 1};
-    return write_all(fd, reply);
+    if (!same) append_session_log(ctx, "live", "a local connection gave the wrong key");
+    return same;
 }
 
 }  // namespace
@@ -299,10 +300,14 @@ std::shared_ptr<const LiveHooks> production_live_hooks() {
 }
 
 void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string key, int fd) {
-    PendingRelease guard{link};
-    bool ok = handshake(link->ctx, fd, key);
+    PendingRelease guard{link, fd};
+    bool ok = read_hello(link->ctx, fd, key);
     sodium_memzero(key.data(), key.size());
-    guard.release();
+    // Out of the waiting list before the reply, so a proved connection is never the one
+    // shut down to make room; one that was shut down meanwhile ends here.
+    ok = guard.release() && ok;
+    static constexpr std::uint8_t reply[] = {static_cast<std::uint8_t>(LinkKind::HelloReply), 0, 0, 0, 2, 0, 1};
+    if (ok) ok = write_all(fd, reply);
     if (!ok) {
         link->sockets.close(fd);
         return;

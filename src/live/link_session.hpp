@@ -65,8 +65,8 @@ std::shared_ptr<const LiveHooks> production_live_hooks();
 struct LinkState;
 
 // Body of the thread "live-session" for one accepted connection `fd` (added to the
-// link's sockets, which close it). The link's count of connections in their handshake is
-// lowered once this one has proved the key or failed to. What the session starts (its
+// link's sockets, which close it, and entered among the link's pending handshakes, which
+// it leaves once it has proved the key or failed to). What the session starts (its
 // writer, the stoppers of its cast and watches) runs on the link's threads.
 void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string key, int fd);
 

@@ -55,6 +55,25 @@ std::size_t ThreadGroup::size() const {
     return threads_.size();
 }
 
+void PendingHandshakes::enter(int fd) {
+    std::lock_guard l(m_);
+    while (!fds_.empty() && fds_.size() >= limit_) {
+        // Only shut down, not closed: the connection's own thread still owns the number
+        // and closes it once it has left.
+        ::shutdown(fds_.front(), SHUT_RDWR);
+        fds_.pop_front();
+    }
+    fds_.push_back(fd);
+}
+
+bool PendingHandshakes::leave(int fd) {
+    std::lock_guard l(m_);
+    auto it = std::ranges::find(fds_, fd);
+    if (it == fds_.end()) return false;
+    fds_.erase(it);
+    return true;
+}
+
 void LinkSockets::add(int fd) {
     std::lock_guard l(m_);
     fds_.push_back(fd);

@@ -3,9 +3,10 @@
 // and wait for all of it: the threads the link started (sessions, writers, stoppers and
 // the link's own two), every socket it holds open (so a stop can shut each one down and
 // wake whatever read, write or accept waits on it), the slot of the current session and
-// the count of connections still in their handshake.
+// the connections still in their handshake.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -63,6 +64,24 @@ private:
     bool stopping_ = false;
 };
 
+// The connections that have not proved the key yet, oldest first. Only a few are held:
+// when another one comes, the oldest is shut down to make room (its handshake then fails
+// at once), so idle or slow local peers can never keep the game's mod off the link.
+class PendingHandshakes {
+public:
+    explicit PendingHandshakes(std::size_t limit) : limit_(limit) {}
+    // Enters `fd`, first shutting down the oldest ones beyond the limit.
+    void enter(int fd);
+    // Takes `fd` out, before its socket is closed; false when it was shut down to make room.
+    // Once out, nothing here touches it again.
+    bool leave(int fd);
+
+private:
+    std::mutex m_;
+    std::deque<int> fds_;
+    std::size_t limit_;
+};
+
 struct LinkState {
     LinkState(Context c, std::shared_ptr<const LiveHooks> h) : ctx(std::move(c)), hooks(std::move(h)) {}
 
@@ -81,7 +100,7 @@ struct LinkState {
     StopSource own;
     LinkSockets sockets;
     ConnectionSlot slot;
-    std::atomic<int> pending{0};  // connections in their handshake
+    PendingHandshakes pending{max_pending_handshakes};
     ThreadGroup threads;          // last: joined (if still needed) before the rest goes
 };
 

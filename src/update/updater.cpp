@@ -10,7 +10,37 @@ namespace {
 
 bool is_https(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
 
+constexpr std::string_view kSignedName = "cvh-launcher ";
+
 }  // namespace
+
+std::optional<std::string_view> signed_release_version(std::string_view trusted_comment) {
+    if (!trusted_comment.starts_with(kSignedName)) return std::nullopt;
+    std::string_view version = trusted_comment.substr(kSignedName.size());
+    version = version.substr(0, version.find_first_of(" \t"));
+    if (!compare_versions(version, version)) return std::nullopt;
+    return version;
+}
+
+Status check_signed_version(std::string_view trusted_comment, std::string_view feed_version,
+                            std::string_view current_version) {
+    const auto version = signed_release_version(trusted_comment);
+    if (!version) {
+        return fail(err::Message{fmt::format(
+            "the update's signature names no launcher version (its trusted comment must begin \"{}<version>\")",
+            kSignedName)});
+    }
+    if (compare_versions(*version, feed_version) != 0) {
+        return fail(err::Message{
+            fmt::format("the update is signed as version {}, but the feed offers it as {}", *version, feed_version)});
+    }
+    if (compare_versions(*version, current_version) <= 0) {
+        return fail(err::Message{fmt::format("the update is signed as version {}, which is not newer than this "
+                                             "launcher ({})",
+                                             *version, current_version)});
+    }
+    return {};
+}
 
 Result<Updater> Updater::build(const Context& ctx, std::string current_version, std::function<void()> before_exit) {
     std::string url = ctx.deployment.update_server + std::string(kFeedPath);
@@ -40,7 +70,8 @@ Status Updater::download_and_install(const Release& release, const InstallTarget
     if (response.head.status < 200 || response.head.status > 299) {
         return fail(err::Message{fmt::format("Download request failed with status: {}", response.head.status)});
     }
-    CVH_TRY(verify_signature(key_, release.signature, response.body));
+    const std::string comment = CVH_TRY(verify_signature(key_, release.signature, response.body));
+    CVH_TRY(check_signed_version(comment, release.version, current_version_));
     CVH_TRY(replace_executable(target.executable, response.body, before_exit_));
     CVH_TRY(ctx_.platform->spawn_detached(target.executable, target.args));
     if (target.quit) target.quit();

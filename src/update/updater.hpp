@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "update/feed.hpp"
@@ -20,6 +21,18 @@ inline constexpr std::string_view kFeedPath = "/update/latest.json";
 // Larger feeds and downloads are refused.
 inline constexpr std::uint64_t kMaxFeedBytes = 1u << 20;
 inline constexpr std::uint64_t kMaxDownloadBytes = 256ull << 20;
+
+// A release names its version in its minisign trusted comment, which the key's global
+// signature covers: "cvh-launcher", one space, the version, then optionally a space or a
+// tab and further words ("cvh-launcher 0.9.1", "cvh-launcher 0.9.1 linux-x86_64"). The
+// version that comment names, or nothing when it does not have that form.
+std::optional<std::string_view> signed_release_version(std::string_view trusted_comment);
+
+// Accepts a verified trusted comment only when it names `feed_version` and that version is
+// newer than `current_version`, so a file signed for one release cannot be served as
+// another, older one. Fails with `Message` naming both versions.
+Status check_signed_version(std::string_view trusted_comment, std::string_view feed_version,
+                            std::string_view current_version);
 
 class Updater {
 public:
@@ -36,9 +49,9 @@ public:
     Result<std::optional<Release>> check() const;
 
     // Downloads the release ("Accept: application/octet-stream"; a status outside 200-299
-    // fails with "Download request failed with status: {}"), verifies it, runs the
-    // before-exit hook, replaces the target's executable, starts it and quits. Nothing is
-    // written unless the signature verifies.
+    // fails with "Download request failed with status: {}"), verifies it and the version its
+    // signature names (check_signed_version), runs the before-exit hook, replaces the
+    // target's executable, starts it and quits. Nothing is written unless both check out.
     Status download_and_install(const Release& release, const InstallTarget& target) const;
 
 private:

@@ -345,20 +345,34 @@ TEST(Link, WrongKeyOrMalformedHelloIsDroppedAndLeavesTheCurrentSession) {
     EXPECT_EQ(first->read_text(5s), "cast.error=bad token");
 }
 
-TEST(Link, SilentConnectionsAreDroppedAtTheHandshakeTimeAndOnlyAFewAreHeld) {
+TEST(Link, SilentConnectionsAreDroppedAtTheHandshakeTime) {
     RunningLink link(std::make_shared<LiveHooks>(), 300ms);
     std::vector<test::LinkClient> silent;
-    for (int i = 0; i < max_pending_handshakes; ++i) silent.push_back(*link.client());
-    std::this_thread::sleep_for(100ms);
-    // One more while the others hold every place: closed at once.
-    auto extra = link.client();
-    ASSERT_TRUE(extra);
-    EXPECT_TRUE(extra->closed_within(2s));
+    for (std::size_t i = 0; i < max_pending_handshakes; ++i) silent.push_back(*link.client());
     for (auto& s : silent) EXPECT_TRUE(s.closed_within(5s));
-    // Once they are gone, a real client gets in.
     auto real = link.client();
     ASSERT_TRUE(real);
     EXPECT_TRUE(real->hello(link.file.key));
+}
+
+// Idle local connections never keep the game's mod out: each newcomer pushes the oldest
+// unproved one out, and a session that has proved the key is never the one pushed.
+TEST(Link, IdleConnectionsMakeRoomForTheModOldestFirst) {
+    RunningLink link(std::make_shared<LiveHooks>(), 60s);  // so only making room closes them
+    std::vector<test::LinkClient> idle;
+    for (std::size_t i = 0; i < max_pending_handshakes + 2; ++i) idle.push_back(*link.client());
+    auto mod = link.client();
+    ASSERT_TRUE(mod);
+    ASSERT_TRUE(mod->hello(link.file.key));
+    EXPECT_EQ(mod->read_text(5s), "link.relay=https://relay.test");
+    // The two beyond the limit and the mod each pushed out the oldest then waiting.
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(idle[i].closed_within(5s)) << i;
+
+    // A new crowd pushes out the rest, but not the mod's session.
+    for (std::size_t i = 0; i < max_pending_handshakes + 1; ++i) idle.push_back(*link.client());
+    for (std::size_t i = 3; i < max_pending_handshakes + 2; ++i) EXPECT_TRUE(idle[i].closed_within(5s)) << i;
+    EXPECT_TRUE(mod->cast_start(30, "v1.bad"));
+    EXPECT_EQ(mod->read_text(5s), "cast.error=bad token");
 }
 
 TEST(Link, ANewerSessionReplacesTheOlderOne) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,7 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "core/text.hpp"
 #include "platform/system.hpp"
@@ -127,6 +132,50 @@ TEST(SystemPlatform, ArgumentsReachTheProgramUnchangedAndNoShellIsUsed) {
     for (std::string line; std::getline(in, line);) got.push_back(line);
     EXPECT_EQ(got, args);
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+// Under a caller that blocks SIGTERM and SIGINT for a signalfd and ignores SIGPIPE, the
+// program still starts with nothing blocked and nothing ignored, so a plain kill ends it.
+TEST(SystemPlatform, DetachedSpawnStartsWithNoSignalBlockedOrIgnored) {
+    TempDir dir;
+    const fs::path out = dir.path() / "signals.txt";
+    const fs::path script = dir.path() / "report";
+    {
+        // $$ is the spawned program itself: the shell that runs this script.
+        std::ofstream f(script);
+        f << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > \"" << out.string() << ".tmp\" && mv \""
+          << out.string() << ".tmp\" \"" << out.string() << "\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+
+    struct sigaction ignore = {}, old_pipe = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    std::optional<Result<std::uint32_t>> pid;
+    std::thread([&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigaddset(&blocked, SIGINT);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+        pid = platform::system_platform()->spawn_detached(script, {});
+    }).join();
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ASSERT_TRUE(pid && *pid) << (pid ? launch_error_text(pid->error()) : "not started");
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+    std::ifstream in(out);
+    std::vector<std::pair<std::string, unsigned long long>> got;
+    for (std::string name, hex; in >> name >> hex;) got.emplace_back(name, std::stoull(hex, nullptr, 16));
+    ASSERT_EQ(got.size(), 2u);
+    // The C library keeps the signals from 32 to below SIGRTMIN for itself (no program can
+    // use them), and its spawn hands them to the child ignored.
+    unsigned long long reserved = 0;
+    for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= 1ull << (sig - 1);
+    EXPECT_EQ(got[0].first, "SigBlk:");
+    EXPECT_EQ(got[0].second, 0ull) << std::hex << got[0].second;
+    EXPECT_EQ(got[1].first, "SigIgn:");
+    EXPECT_EQ(got[1].second & ~reserved, 0ull) << std::hex << got[1].second;
 }
 
 TEST(SystemPlatform, MissingProgramFailsWithTheSystemsText) {

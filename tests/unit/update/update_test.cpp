@@ -67,12 +67,14 @@ struct Signer {
                         (dir / "key.sec").string()));
     }
     std::string public_key_b64() const { return base64(read_text(dir / "key.pub")); }
-    // The .minisig file of `bytes`, as the feed carries it (base64 of the whole file).
-    std::string sign(std::string_view bytes, bool legacy = false) const {
+    // The .minisig file of `bytes` with `comment` as its trusted comment, as the feed
+    // carries it (base64 of the whole file).
+    std::string sign(std::string_view bytes, std::string_view comment = "cvh-launcher 0.9.1",
+                     bool legacy = false) const {
         const fs::path file = dir / "release.bin";
         write_text(file, bytes);
-        run(fmt::format("{} -S {} -s '{}' -m '{}' -x '{}' -t 'file:cvh-launcher 0.9.1' >/dev/null", CVH_MINISIGN,
-                        legacy ? "-l" : "", (dir / "key.sec").string(), file.string(), (dir / "release.sig").string()));
+        run(fmt::format("{} -S {} -s '{}' -m '{}' -x '{}' -t '{}' >/dev/null", CVH_MINISIGN, legacy ? "-l" : "",
+                        (dir / "key.sec").string(), file.string(), (dir / "release.sig").string(), comment));
         return base64(read_text(dir / "release.sig"));
     }
 };
@@ -150,7 +152,7 @@ TEST_F(Update, SignedReleaseReplacesTheLauncherKeepsItsModeAndStartsItAgain) {
         platform = std::make_shared<FakePlatform>();
         ctx.platform = platform;
         quits = 0;
-        offer(signer.sign(kNewLauncher, legacy));
+        offer(signer.sign(kNewLauncher, "cvh-launcher 0.9.1", legacy));
 
         ASSERT_EQ(install_text(), "installed");
         EXPECT_EQ(read_text(exe), kNewLauncher);
@@ -194,7 +196,7 @@ TEST_F(Update, UnverifiedReleasesAreNeverInstalled) {
     flipped[1] = base64(raw);
 
     auto recommented = sig_lines;  // a trusted comment the key never signed
-    recommented[2] = "trusted comment: file:cvh-launcher 9.9.9";
+    recommented[2] = "trusted comment: cvh-launcher 9.9.9";
 
     Signer other(home.home() / "other-keys");
 
@@ -219,6 +221,79 @@ TEST_F(Update, UnverifiedReleasesAreNeverInstalled) {
         offer(c.signature, "0.9.1", c.body);
         EXPECT_EQ(install_text(), c.text);
         expect_untouched();
+    }
+}
+
+// The version a release's signature names is the one that is installed: a file signed for
+// another release (an old one served again under a newer number) is refused before
+// anything is written.
+TEST_F(Update, TheSignedVersionMustBeTheOfferedOneAndNewer) {
+    struct Case {
+        const char* comment;
+        const char* feed_version;
+        std::string text;
+    } cases[] = {
+        {"cvh-launcher 0.7.0", "0.9.1",
+         "launcher update: the update is signed as version 0.7.0, but the feed offers it as 0.9.1"},
+        {"cvh-launcher 0.9.2", "0.9.1",
+         "launcher update: the update is signed as version 0.9.2, but the feed offers it as 0.9.1"},
+        {"cvh-launcher 0.9.1-rc.1", "0.9.1",
+         "launcher update: the update is signed as version 0.9.1-rc.1, but the feed offers it as 0.9.1"},
+        {"timestamp:1764590400 file:cvh-launcher-0.9.1 hashed", "0.9.1",
+         "launcher update: the update's signature names no launcher version (its trusted comment must begin "
+         "\"cvh-launcher <version>\")"},
+        {"cvh-launcher 0.9.1", "0.9.1", "installed"},
+        {"cvh-launcher v0.9.1+build.7 linux-x86_64 stable", "0.9.1", "installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        write_text(exe, kOldLauncher);
+        platform = std::make_shared<FakePlatform>();
+        ctx.platform = platform;
+        quits = 0;
+        offer(signer.sign(kNewLauncher, c.comment), c.feed_version);
+        EXPECT_EQ(install_text(), c.text);
+        if (c.text == "installed") EXPECT_EQ(read_text(exe), kNewLauncher);
+        else expect_untouched();
+    }
+
+    // A release handed over directly is held to the running launcher's version too.
+    auto updater = Updater::build(ctx, std::string(kVersion));
+    ASSERT_TRUE(updater.has_value());
+    write_text(exe, kOldLauncher);
+    platform = std::make_shared<FakePlatform>();
+    ctx.platform = platform;
+    quits = 0;
+    const Release same{.version = "0.8.0", .url = server.url("/files/cvh-launcher-0.9.1"),
+                       .signature = signer.sign(kNewLauncher, "cvh-launcher 0.8.0")};
+    auto installed = updater->download_and_install(same, target());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(launch_error_text(installed.error()),
+              "the update is signed as version 0.8.0, which is not newer than this launcher (0.8.0)");
+    expect_untouched();
+}
+
+TEST(SignedReleaseVersion, OnlyTheNamedFormCounts) {
+    struct Case {
+        const char* comment;
+        std::optional<std::string_view> version;
+    } cases[] = {
+        {"cvh-launcher 0.9.1", "0.9.1"},
+        {"cvh-launcher 0.9.1 linux-x86_64", "0.9.1"},
+        {"cvh-launcher 0.9.1\tsigned by the release team", "0.9.1"},
+        {"cvh-launcher v1.0.0-rc.2+b5", "v1.0.0-rc.2+b5"},
+        {"cvh-launcher  0.9.1", std::nullopt},
+        {"cvh-launcher 0.9", std::nullopt},
+        {"cvh-launcher 0.9.1x", std::nullopt},
+        {"cvh-launcher-0.9.1", std::nullopt},
+        {"file:cvh-launcher 0.9.1", std::nullopt},
+        {"Cvh-launcher 0.9.1", std::nullopt},
+        {"cvh-launcher", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        EXPECT_EQ(signed_release_version(c.comment), c.version);
     }
 }
 
