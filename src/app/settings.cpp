@@ -66,8 +66,8 @@ Result<Json> get_server_override(const Context& ctx) {
 Result<bool> set_body_override(const Context& ctx, bool enabled) {
     const auto path = body_override_ini_path(ctx.folders);
     if (auto ec = ensure_dir(path.parent_path()); ec) return fail(error_from_io(ec));
-    // The game reads this file only when the player connects, so it is not flushed to disk.
-    CVH_TRY(write_file_unsynced(path, enabled ? "enabled=true\r\n" : "enabled=false\r\n"));
+    // The player's choice: replaced whole, so a crash or a full disk never leaves it empty.
+    CVH_TRY(write_file_replace(path, enabled ? "enabled=true\r\n" : "enabled=false\r\n"));
     return enabled;
 }
 

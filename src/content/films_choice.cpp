@@ -52,7 +52,8 @@ Result<nlohmann::ordered_json> get_films_choices(const Context& ctx) {
 Result<nlohmann::ordered_json> set_films_choices(const Context& ctx, bool skip_copyrighted, bool background) {
     const std::string text = fmt::format("copyrighted={}\r\nbackground={}\r\n", skip_copyrighted ? "skip" : "keep",
                                          background ? "on" : "off");
-    CVH_TRY(write_file_synced(films_choice_path(ctx.folders), text));
+    // The player's choices: a torn file would read as no choice at all.
+    CVH_TRY(write_file_replace(films_choice_path(ctx.folders), text));
     return films_choice_json(read_films_choice(ctx.folders));
 }
 

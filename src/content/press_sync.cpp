@@ -38,7 +38,7 @@ void write_marker(const Context& ctx) {
     const auto path = press_marker_path(ctx.folders);
     const std::string want = marker_text();
     if (auto have = read_file(path); have && *have == want) return;
-    if (auto s = write_file_synced(path, want); !s)
+    if (auto s = write_file_replace(path, want); !s)
         append_session_log(ctx, "press", fmt::format("launcher marker not written: {}", launch_error_text(s.error())));
 }
 
@@ -47,7 +47,8 @@ std::string os_text(int e) { return std::error_code(e, std::generic_category()).
 // Writes `bytes` to `part`, flushes it and renames it over `target`; the OS text of the
 // first failure. A failure leaves the part file for the next scan.
 std::optional<std::string> land_page(const fs::path& part, const fs::path& target, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link planted at the part's name is not followed.
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return os_text(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -65,10 +65,59 @@ void sync_dir(const fs::path& dir) {
 
 namespace {
 
-Status write_in_place(const fs::path& file, std::string_view bytes, bool flush) {
+LauncherError link_refused(const fs::path& file) {
+    return error_from_io_message(
+        fmt::format("{} is a symbolic link; the launcher does not write through it", file.string()));
+}
+
+bool is_link(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The file a write through a link lands in: the end of the chain of links at the path's
+// last component. Each link is read on its own, so a relative one counts from its own
+// folder. A chain that ends at a missing name gives that name (the write creates it).
+// Windows' standard library cannot read a link, so there a write through one fails
+// rather than putting a plain file in the link's place.
+std::expected<fs::path, std::error_code> end_of_links(fs::path at) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return at;
+            return std::unexpected(errno_code(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        fs::path to = fs::read_symlink(at, ec);
+        if (ec) return std::unexpected(ec);
+        at = to.is_absolute() ? std::move(to) : at.parent_path() / to;
+    }
+    return std::unexpected(errno_code(ELOOP));
+}
+
+// Gives the new file the old one's owner, group and permission bits. Only root may give a
+// file to another user and only a member may give it to a group, so a refused change is
+// not an error: the file then belongs to whoever runs the launcher, as any file they save.
+void keep_owner_and_mode(int fd, const struct stat& old) {
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+            (void)::fchown(fd, static_cast<decltype(old.st_uid)>(-1), old.st_gid);
+    }
+    // After the owner: a change of owner clears the set-user and set-group bits.
+    (void)::fchmod(fd, old.st_mode & 07777);
+}
+
+Status write_in_place(const fs::path& file, std::string_view bytes, bool flush, AtLink at_link) {
     if (auto ec = ensure_parent(file)) return fail(error_from_io(ec));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(error_from_errno(errno));
+    const int nofollow = at_link == AtLink::refuse ? O_NOFOLLOW : 0;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | nofollow, 0644);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ELOOP && nofollow != 0 && is_link(file)) return fail(link_refused(file));
+        return fail(error_from_errno(e));
+    }
     std::error_code ec = write_all(fd, bytes);
     if (!ec && flush) ec = sync_fd(fd);
     const int close_rc = ::close(fd);
@@ -79,27 +128,68 @@ Status write_in_place(const fs::path& file, std::string_view bytes, bool flush) 
 
 }  // namespace
 
-Status write_file_synced(const fs::path& file, std::string_view bytes) { return write_in_place(file, bytes, true); }
+Status write_file_synced(const fs::path& file, std::string_view bytes, AtLink at_link) {
+    return write_in_place(file, bytes, true, at_link);
+}
 
-Status write_file_unsynced(const fs::path& file, std::string_view bytes) { return write_in_place(file, bytes, false); }
+Status write_file_unsynced(const fs::path& file, std::string_view bytes, AtLink at_link) {
+    return write_in_place(file, bytes, false, at_link);
+}
 
-Status write_file_replace(const fs::path& file, std::string_view bytes) {
+Status write_file_replace(const fs::path& file, std::string_view bytes, AtLink at_link) {
     if (auto ec = ensure_parent(file)) return fail(error_from_io(ec));
+    // The rename itself never follows a link: it would put a plain file in the link's
+    // place. So a link is refused or resolved here, first.
+    fs::path target = file;
+    struct stat old {};
+    bool has_old = false;
+    if (::lstat(file.c_str(), &old) == 0) {
+        has_old = true;
+        if (S_ISLNK(old.st_mode)) {
+            if (at_link == AtLink::refuse) return fail(link_refused(file));
+            auto end = end_of_links(file);
+            if (!end) return fail(error_from_io(end.error()));
+            target = std::move(*end);
+            has_old = ::lstat(target.c_str(), &old) == 0;
+        }
+    } else if (errno != ENOENT) {
+        return fail(error_from_errno(errno));
+    }
     // A name of its own per call, so two writers never share a temporary file.
     static std::atomic<std::uint64_t> counter{0};
-    fs::path tmp = file;
+    fs::path tmp = target;
     tmp += fmt::format(".{}.{}.tmp", static_cast<long>(::getpid()), counter.fetch_add(1));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(error_from_errno(errno));
+    if (has_old) keep_owner_and_mode(fd, old);
     std::error_code ec = write_all(fd, bytes);
     if (!ec) ec = sync_fd(fd);
     if (::close(fd) != 0 && !ec && errno != EINTR) ec = errno_code(errno);
-    if (!ec && ::rename(tmp.c_str(), file.c_str()) != 0) ec = errno_code(errno);
+    if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = errno_code(errno);
     if (ec) {
         ::unlink(tmp.c_str());
         return fail(error_from_io(ec));
     }
-    sync_dir(file.parent_path());
+    sync_dir(target.parent_path());
+    return {};
+}
+
+Status check_inside(const fs::path& folder, const fs::path& path) {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(folder, ec);
+    if (ec) return fail(error_from_io(ec));
+    const fs::path real = fs::weakly_canonical(path, ec);
+    if (ec) return fail(error_from_io(ec));
+    auto at = real.begin();
+    for (const auto& part : root) {
+        // weakly_canonical keeps a trailing separator as an empty last part.
+        if (part.empty()) break;
+        if (at == real.end() || *at != part)
+            return fail(error_from_io_message(
+                fmt::format("{} leads to {}, outside {}; a link there is not followed", path.string(),
+                            real.string(), root.string())));
+        ++at;
+    }
     return {};
 }
 

@@ -46,15 +46,39 @@ struct Folders {
 // Returns the OS error unconverted ({} on success).
 std::error_code ensure_dir(const std::filesystem::path& dir);
 
-// Writes the file whole, in place, and flushes it to disk (parents created first).
-Status write_file_synced(const std::filesystem::path& file, std::string_view bytes);
-// The same without the flush to disk, for small files whose loss on a crash costs nothing.
-Status write_file_unsynced(const std::filesystem::path& file, std::string_view bytes);
+// What a write does when the last component of its path is a symbolic link (on Windows,
+// any reparse point).
+enum class AtLink {
+    // The data folder and the game's user folder: the launcher makes every file there
+    // itself, so a link in its place was planted by someone else. The write fails with an
+    // Io error naming the path; nothing is written anywhere.
+    refuse,
+    // The game's install folder: a link there is the player's own set-up. The write goes
+    // to the file the link leads to and the link stays a link.
+    write_through,
+};
 
-// Replaces the file in one step: writes a temporary sibling, flushes it, renames it
-// over the target and flushes the folder. A reader sees the old or the new content,
-// never a torn one.
-Status write_file_replace(const std::filesystem::path& file, std::string_view bytes);
+// Writes the file whole, in place, and flushes it to disk (parents created first). An
+// interrupted write (a full disk, a crash) can leave it cut short: only for files whose
+// torn form costs nothing.
+Status write_file_synced(const std::filesystem::path& file, std::string_view bytes,
+                         AtLink at_link = AtLink::refuse);
+// The same without the flush to disk, for small files whose loss on a crash costs nothing.
+Status write_file_unsynced(const std::filesystem::path& file, std::string_view bytes,
+                           AtLink at_link = AtLink::refuse);
+
+// Replaces the file in one step: writes a temporary sibling (<name>.<pid>.<n>.tmp),
+// flushes it, renames it over the target and flushes the folder. A reader sees the old or
+// the new content, never a torn one, and a failure (a full disk) leaves the old file as it
+// was. The new file keeps the old one's permission bits, and its owner and group where
+// the process may set them.
+Status write_file_replace(const std::filesystem::path& file, std::string_view bytes,
+                          AtLink at_link = AtLink::refuse);
+
+// Fails with an Io error unless `path`, with every link in it resolved (a part that does
+// not exist yet taken as written), lies inside `folder`, resolved the same way. For the
+// launcher's own folders, where a linked subfolder must not carry writes elsewhere.
+Status check_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // Reads a whole file.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file);

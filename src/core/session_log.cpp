@@ -63,7 +63,8 @@ void append_session_log(const Context& ctx, std::string_view tag, std::string_vi
     const std::uint64_t elapsed = session_elapsed_millis(*ctx.clock);
     const std::string record = format_session_record(unix_millis_of(ctx.clock->wall_now()), elapsed, tag, message);
     const auto path = session_log_path(ctx.folders);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A link planted at the log's name is not followed.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return;
     ssize_t n;
     do {

@@ -67,12 +67,14 @@ fs::path join_file_path(const Folders& folders) { return folders.game_lua() / "C
 fs::path result_file_path(const Folders& folders) { return folders.game_lua() / "CVHLauncher" / "result.txt"; }
 fs::path role_file_path(const Folders& folders) { return folders.game_lua() / "CVHLauncher" / "role.txt"; }
 
+// Every file here is replaced whole: the game loads the mod at each start, also without
+// the launcher, and a full disk must not leave it a torn script or mod list.
 Status install_bootstrap_mod(const Folders& folders) {
     const fs::path dir = bootstrap_mod_dir(folders);
-    CVH_TRY(write_file_synced(dir / "mod.info", kModInfo));
-    CVH_TRY(write_file_synced(dir / "media" / "lua" / "client" / "CVHLauncher" / "Bootstrap.lua",
-                              bootstrap_lua_source()));
-    CVH_TRY(write_file_synced(dir / "media" / "lua" / "shared" / "Translate" / "EN" / "UI.json", kUiJson));
+    CVH_TRY(write_file_replace(dir / "mod.info", kModInfo));
+    CVH_TRY(write_file_replace(dir / "media" / "lua" / "client" / "CVHLauncher" / "Bootstrap.lua",
+                               bootstrap_lua_source()));
+    CVH_TRY(write_file_replace(dir / "media" / "lua" / "shared" / "Translate" / "EN" / "UI.json", kUiJson));
     return {};
 }
 
@@ -110,15 +112,16 @@ Status ensure_default_mods_entry(const Folders& folders) {
     }
     auto updated = CVH_TRY(add_default_mods_entry(text));
     if (!updated) return {};
-    return write_file_synced(file, *updated);
+    // The player's list stays whole if the new one cannot be written.
+    return write_file_replace(file, *updated);
 }
 
 Status write_join_intent(const Folders& folders, std::string_view host, std::uint16_t port,
                          std::string_view username, std::string_view server_name, std::string_view note) {
     if (has_line_break(host) || has_line_break(username) || has_line_break(server_name) || has_line_break(note))
         return fail(user_message_error("invalid newline in join settings"));
-    return write_file_synced(join_file_path(folders),
-                             fmt::format("{}\n{}\n{}\n\n{}\n{}\n", host, port, username, server_name, note));
+    return write_file_replace(join_file_path(folders),
+                              fmt::format("{}\n{}\n{}\n\n{}\n{}\n", host, port, username, server_name, note));
 }
 
 Status clear_join_result(const Folders& folders) { return remove_quietly(result_file_path(folders)); }

@@ -146,8 +146,9 @@ Status set_memory_mb(const Context& ctx, std::uint32_t mb) {
     } catch (const Json::exception& e) {
         return fail(err::BadGameJson{e.what()});
     }
-    // The game cannot start from a torn configuration: the new one replaces it whole.
-    return write_file_replace(config_path, text);
+    // The game cannot start from a torn configuration: the new one replaces it whole. A
+    // link there is the player's own: the file it leads to gets the new text.
+    return write_file_replace(config_path, text, AtLink::write_through);
 }
 
 }  // namespace cvh::play

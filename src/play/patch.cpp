@@ -129,7 +129,7 @@ Status strip_without_backup(const Context& ctx, const fs::path& config_path) {
         return {};
     }
     auto text = CVH_TRY(render_or_fail(config));
-    CVH_TRY(write_file_replace(config_path, text));
+    CVH_TRY(write_file_replace(config_path, text, AtLink::write_through));
     append_session_log(ctx, "patch", "the backup is missing; removed the launcher's entries from "
                                      "ProjectZomboid64.json instead of restoring it");
     return {};
@@ -176,7 +176,7 @@ Status put_back(const Context& ctx, const ActivePatch& rec) {
                                        config_path.string()));
         return {};
     }
-    CVH_TRY(write_file_replace(config_path, backup));
+    CVH_TRY(write_file_replace(config_path, backup, AtLink::write_through));
     const std::string now = CVH_TRY(payload::sha256_file_hex(config_path));
     if (now != *rec.original_sha256) {
         return fail(user_message_error(
@@ -312,7 +312,7 @@ Status patch_game_json(const Context& ctx, State& state, const fs::path& install
     }
     const std::string patched = CVH_TRY(render_or_fail(config));
     // A temporary sibling renamed over the file: a kill leaves the old or the new file.
-    CVH_TRY(write_file_replace(config_path, patched));
+    CVH_TRY(write_file_replace(config_path, patched, AtLink::write_through));
     (void)remove_file_if_present(stamp_file_path(ctx.folders));
     return {};
 }

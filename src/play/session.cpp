@@ -265,6 +265,8 @@ Status Run::download() {
         const payload::Bytes bytes = CVH_TRY(payload::fetch_bytes(ctx_, url, f.size));
         const std::string got = payload::sha256_hex(bytes);
         if (bytes.size() != f.size || got != f.sha256) return fail(err::HashMismatch{f.path, f.sha256, got});
+        // A linked folder under the data folder must not carry the payload elsewhere.
+        CVH_TRY(check_inside(ctx_.folders.data, target.parent_path()));
         if (auto ec = ensure_dir(target.parent_path())) return fail(error_from_io(ec));
         CVH_TRY(write_file_replace(
             target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));

@@ -57,11 +57,44 @@ int fail_with(DWORD error) {
     return -1;
 }
 
+// A symbolic link or a junction, the reparse points that stand for another name (a cloud
+// placeholder is a reparse point too, but it is the file itself).
+bool is_name_surrogate(const wchar_t* path, WIN32_FIND_DATAW& found) {
+    const HANDLE h = FindFirstFileW(path, &found);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FindClose(h);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(found.dwReserved0);
+}
+
 }  // namespace
+
+int lstat_wide(const wchar_t* path, struct stat* st) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return fail_with(GetLastError());
+    *st = {};
+    WIN32_FIND_DATAW found{};
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_name_surrogate(path, found))
+        st->st_mode = S_IFLNK | 0777;
+    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        st->st_mode = S_IFDIR | 0755;
+    else
+        st->st_mode = S_IFREG | ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+    st->st_size = static_cast<decltype(st->st_size)>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
+                                                     data.nFileSizeLow);
+    return 0;
+}
 
 int open_wide(const wchar_t* path, int flags) {
     if (flags & O_DIRECTORY) {
         errno = EISDIR;
+        return -1;
+    }
+    // Checked before the open: CreateFileW has no flag that fails on a link (opening the
+    // link itself would let CREATE_ALWAYS overwrite it). Wine 8 makes no such links, so
+    // this stays untested there.
+    WIN32_FIND_DATAW found{};
+    if ((flags & O_NOFOLLOW) && is_name_surrogate(path, found)) {
+        errno = ELOOP;
         return -1;
     }
     DWORD access = 0;

@@ -9,6 +9,10 @@
 //   rename   MoveFileExW replacing the target (as POSIX rename does)
 //   unlink   DeleteFileW
 //   mkdtemp  a new folder with a random name (the tests' temporary folders)
+//   lstat    the kind of entry (a symbolic link or junction shows as S_IFLNK), its size
+//   fchmod, fchown  nothing: a Windows file has no POSIX mode or owner; a replacing file
+//            takes the permissions its folder hands down
+//   O_NOFOLLOW  open refuses a symbolic link or junction at the last component (ELOOP)
 //   newlocale, strtod_l  the C runtime's _create_locale and _strtod_l
 // O_DIRECTORY opens fail with EISDIR: Windows has no folder flush to ask for.
 
@@ -30,6 +34,15 @@
 #ifndef O_DIRECTORY
 #define O_DIRECTORY 0x01000000
 #endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0x02000000
+#endif
+#ifndef S_IFLNK
+#define S_IFLNK 0xA000
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#endif
 
 namespace cvh::compat {
 // Each answers as its POSIX namesake: 0 (or a descriptor) on success, -1 with errno set.
@@ -38,6 +51,7 @@ int flush_fd(int fd);
 int rename_wide(const wchar_t* from, const wchar_t* to);
 int unlink_wide(const wchar_t* path);
 char* make_temp_dir(char* name_template);
+int lstat_wide(const wchar_t* path, struct stat* st);
 }  // namespace cvh::compat
 
 inline int open(const wchar_t* path, int flags, int /*mode*/ = 0) { return cvh::compat::open_wide(path, flags); }
@@ -45,6 +59,9 @@ inline int fsync(int fd) { return cvh::compat::flush_fd(fd); }
 inline int rename(const wchar_t* from, const wchar_t* to) { return cvh::compat::rename_wide(from, to); }
 inline int unlink(const wchar_t* path) { return cvh::compat::unlink_wide(path); }
 inline char* mkdtemp(char* name_template) { return cvh::compat::make_temp_dir(name_template); }
+inline int lstat(const wchar_t* path, struct stat* st) { return cvh::compat::lstat_wide(path, st); }
+inline int fchmod(int /*fd*/, unsigned /*mode*/) { return 0; }
+inline int fchown(int /*fd*/, int /*owner*/, int /*group*/) { return 0; }
 
 // The POSIX names of the C runtime's per-locale number reading (the JSON reader parses
 // numbers in the "C" locale whatever the process's locale is).

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "play/bootstrap.hpp"
+#include "small_disk.hpp"
 #include "steam_fixtures.hpp"
 
 namespace cvh::play {
@@ -87,6 +91,68 @@ TEST(Bootstrap, DefaultModsEntry) {
     fs::create_directories(file);  // a folder in its place cannot be read either
     EXPECT_FALSE(ensure_default_mods_entry(home.folders()));
     EXPECT_TRUE(fs::is_directory(file));
+}
+
+// The player's list, 4090 bytes: with the launcher's line it needs a second page of the
+// disk, which a full disk does not have.
+std::string long_mod_list() {
+    std::string text = "VERSION = 1,\n\nmods\n{\n";
+    const std::string tail = "}\n\nmaps\n{\n    map = Muldraugh, KY,\n}\n";
+    for (int i = 0; text.size() + tail.size() + 40 < 4090; ++i) text += fmt::format("    mod = PlayerMod{:04},\n", i);
+    text += "    mod = " + std::string(4090 - text.size() - tail.size() - 12, 'Z') + ",\n";
+    return text + tail;
+}
+
+TEST(Bootstrap, AFullDiskLeavesThePlayersModListWhole) {
+    TempHome home;
+    const Folders& folders = home.folders();
+    const std::string list = long_mod_list();
+    ASSERT_EQ(list.size(), 4090u);
+    auto run = cvh::test::on_small_disk(folders.game_user, 64 * 1024, [&]() -> std::string {
+        const fs::path file = default_mods_path(folders);
+        write_text(file, list);
+        if (auto e = cvh::test::fill_disk(folders.game_user); !e.empty()) return e;
+        auto r = ensure_default_mods_entry(folders);
+        if (r) return "the write succeeded on a full disk";
+        if (launch_error_text(r.error()) != "No space left on device (os error 28)")
+            return "error: " + launch_error_text(r.error());
+        if (read_text(file) != list) return fmt::format("the list was left {} bytes long", read_text(file).size());
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path() != file) return "left behind: " + e.path().string();
+        // With room again, the entry goes in.
+        fs::remove(folders.game_user / "filler");
+        if (!ensure_default_mods_entry(folders)) return "no entry after the disk had room";
+        if (read_text(file).find("    mod = CVHLauncher,\n}\n\nmaps") == std::string::npos) return "no entry";
+        return "";
+    });
+    if (run.skipped) GTEST_SKIP() << *run.skipped;
+    EXPECT_EQ(run.failure, "");
+}
+
+// The game's user folder is the launcher's to write: a link planted in place of one of
+// its files is refused, and the file it points at stays as it was.
+TEST(Bootstrap, PlantedLinksAreRefused) {
+    TempHome home;
+    const fs::path victim = home.home() / "victim.txt";
+    const fs::path join = join_file_path(home.folders());
+    const fs::path mods = default_mods_path(home.folders());
+    const std::pair<fs::path, std::function<Status()>> writes[] = {
+        {join, [&] { return write_join_intent(home.folders(), "10.0.0.5", 16261, "alice", "Corvanth", ""); }},
+        {mods, [&] { return ensure_default_mods_entry(home.folders()); }},
+    };
+    for (const auto& [file, write] : writes) {
+        SCOPED_TRACE(file.string());
+        write_text(victim, "mods\n{\n}\n");
+        fs::create_directories(file.parent_path());
+        fs::create_symlink(victim, file);
+        auto r = write();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(launch_error_text(r.error()),
+                  file.string() + " is a symbolic link; the launcher does not write through it");
+        EXPECT_EQ(read_text(victim), "mods\n{\n}\n");
+        EXPECT_TRUE(fs::is_symlink(file));
+        fs::remove(file);
+    }
 }
 
 TEST(Bootstrap, ScriptLogicUnderLua51) {

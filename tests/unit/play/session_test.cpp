@@ -282,5 +282,59 @@ TEST_F(FakeRun, ASecondRunIsRefusedAndLeavesTheRunningSessionsLog) {
     EXPECT_FALSE(fs::exists(session_prev_log_path(world.ctx.folders)));
 }
 
+// The player keeps ProjectZomboid64.json elsewhere behind a link, shared with the group:
+// the session patches and restores the file the link leads to, and the link and the
+// file's mode are as they were.
+TEST_F(FakeRun, ThePlayersLinkedConfigurationStaysALinkWithItsMode) {
+    const fs::path config_path = steam::game_json_path(world.steam.install);
+    const fs::path real = world.home.home() / "configs" / "ProjectZomboid64.json";
+    fs::create_directories(real.parent_path());
+    fs::rename(config_path, real);
+    ASSERT_EQ(::chmod(real.c_str(), 0664), 0);
+    fs::create_symlink(real, config_path);
+    platform->set_spawn_answer(fail(error_from_io_message("no such program")));
+    std::string real_while_launching;
+    steps.on_step = [&](std::string_view key) {
+        if (key == "launch") real_while_launching = read_text(real);
+    };
+    ASSERT_FALSE(run());
+    EXPECT_NE(real_while_launching.find("-Dcvh.build=41"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(config_path));
+    EXPECT_EQ(read_text(real), world.original_config);
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_FALSE(load_state(world.ctx.folders).active_patch);
+}
+
+// Links planted in the launcher's folders carry no write elsewhere: a payload folder
+// linked out of the data folder stops the download, a linked join intent stops the
+// account step (and the restore still runs).
+TEST_F(FakeRun, PlantedLinksStopTheRunAndWriteNothingElsewhere) {
+    const fs::path outside = world.home.home() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(world.ctx.folders.patch());
+    fs::create_symlink(outside, payload_dir(world.ctx.folders, 41));
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_NE(launch_error_text(r.error()).find(", outside "), std::string::npos) << launch_error_text(r.error());
+    EXPECT_EQ(steps.keys().back(), "download");
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(payload_dir(world.ctx.folders, 41));
+
+    const fs::path victim = outside / "victim.txt";
+    write_text(victim, "the player's notes\n");
+    fs::create_directories(join_file_path(world.ctx.folders).parent_path());
+    fs::create_symlink(victim, join_file_path(world.ctx.folders));
+    r = run();
+    ASSERT_FALSE(r);
+    EXPECT_NE(launch_error_text(r.error()).find("is a symbolic link"), std::string::npos)
+        << launch_error_text(r.error());
+    EXPECT_EQ(steps.keys().back(), "restore");
+    EXPECT_EQ(read_text(victim), "the player's notes\n");
+    EXPECT_EQ(config(), world.original_config);
+    EXPECT_TRUE(platform->spawns().empty());
+}
+
 }  // namespace
 }  // namespace cvh::play
