@@ -34,13 +34,16 @@ TEST(TempSiblings, OnlyTheLaunchersOwnPatternOfThatFileGoes) {
     const std::set<std::string> gone = {"ProjectZomboid64.json.4242.0.tmp", "ProjectZomboid64.json.1.17.tmp"};
     for (const auto& set : {kept, gone})
         for (const auto& name : set) std::ofstream(dir / name) << "x";
+    std::set<std::string> expected = kept;
+    expected.insert("ProjectZomboid64.json.5.6.tmp");
+#ifndef _WIN32  // mingw's std::filesystem cannot make links
     fs::create_symlink(dir / "Other.json.1.2.tmp", dir / "ProjectZomboid64.json.7.7.tmp");
+    expected.insert("ProjectZomboid64.json.7.7.tmp");
+#endif
 
     EXPECT_EQ(remove_temp_siblings(file), gone.size());
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-    std::set<std::string> expected = kept;
-    expected.insert({"ProjectZomboid64.json.5.6.tmp", "ProjectZomboid64.json.7.7.tmp"});
     EXPECT_EQ(left, expected);
 
     EXPECT_EQ(remove_temp_siblings(home.root() / "missing" / "ProjectZomboid64.json"), 0u);

@@ -380,6 +380,17 @@ TEST_F(Update, InstallIsRefusedWhileTheGameRunsIsPatchedOrAPlayRunHoldsIt) {
         expect_untouched();
     }
     EXPECT_EQ(install_text(), "installed");
+
+    // A patch whose game folder cannot be reached now waits in state.json for it; no
+    // restart could put it back, so it does not hold the update.
+    ActivePatch away;
+    away.json_path = home.home() / "unplugged" / "ProjectZomboid" / "ProjectZomboid64.json";
+    away.backup_path = ctx.folders.backup() / "ProjectZomboid64.json";
+    away.original_sha256 = std::string(64, '0');
+    patched.active_patch = away;
+    ASSERT_TRUE(save_state(ctx.folders, patched));
+    EXPECT_EQ(install_text(), "installed");
+    EXPECT_EQ(load_state(ctx.folders).active_patch, away);
 }
 
 TEST_F(Update, ReadOnlyLocationGetsItsOwnText) {
