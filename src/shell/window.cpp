@@ -106,8 +106,10 @@ class Shell;
 // without messages and makes anew on the next. Holding it for a call's whole length (a
 // Play lasts minutes) kept an engine WebKit had given up alive until the answer, and
 // ending it then, from the main loop, brought the window down. So an answer holds only
-// its reply object, and its value is made here.
+// its reply object, and its value is made here. It is made with the first answer, once
+// WebKit has set its engine up: an engine made before that keeps the page from loading.
 JSCContext* g_reply_context = nullptr;  // main thread only
+bool g_window_running = false;          // main thread only: between the start and end of run()
 
 // The one-shot answer of one page call. The WebKit reply object belongs to the main
 // thread, so it is used and released there only.
@@ -129,7 +131,8 @@ struct PendingReply {
         envelope["value"] = value;
         std::string text = to_json_text(envelope);
         post_to_main([self, text = std::move(text)] {
-            if (!g_reply_context) return;  // the window is gone; the reply goes unanswered
+            if (!g_window_running) return;  // the window is gone; the reply goes unanswered
+            if (!g_reply_context) g_reply_context = jsc_context_new();
             // As JSON text: a structured value loses its key order on the way to the page.
             JSCValue* v = jsc_value_new_string(g_reply_context, text.c_str());
             webkit_script_message_reply_return_value(self->reply, v);
@@ -348,7 +351,7 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
         return 1;
     }
 
-    g_reply_context = jsc_context_new();
+    g_window_running = true;
     WebKitWebContext* context = webkit_web_context_get_default();
     // The web process sandbox stays off: with it, a D-Bus proxy that cannot start (a stale
     // accessibility bus is enough) aborts the whole launcher, and it adds over a second
@@ -423,7 +426,8 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
         gtk_widget_destroy(w);
     }
     window_ = nullptr;
-    // Answers still queued find no context and are dropped with their sources.
+    // Answers still queued are dropped with their sources.
+    g_window_running = false;
     g_clear_object(&g_reply_context);
     return 0;
 }
