@@ -37,6 +37,9 @@ shell::AppConfig build_app_context(std::vector<shell::EmbeddedAsset> assets, std
         .install_mode = "passive",
     };
     config.assets = std::move(assets);
+    // The window starts in the colour the page paints itself, so no light blank window
+    // shows while the web view starts.
+    config.window.background = shell::css_custom_property(shell::asset_text(config.assets, "/theme.css").value_or(""), "--bg");
     return config;
 }
 

@@ -44,6 +44,7 @@
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
+#include "app/test_flags.hpp"
 #include "core/context.hpp"
 #include "platform/system.hpp"
 #include "core/text.hpp"
@@ -311,63 +312,8 @@ void serve_connection(Bridge& bridge, int fd) {
 
 [[noreturn]] void usage(std::string_view why) {
     fmt::print(stderr,
-               "cvh-test-bridge: {}\nusage: cvh-test-bridge --port N [--update-server URL] [--manifest-key HEX] "
-               "[--updater-key BASE64] [--ca PEM-FILE] [--relay URL] [--steam-api URL] [--press-key HEX] "
-               "[--films-prefix TEXT] [--timing NAME=MS]...\n",
-               why);
+               "cvh-test-bridge: {}\nusage: cvh-test-bridge --port N {}\n", why, cvh::app::kTestFlagsUsage);
     std::exit(2);
-}
-
-using TimingField = std::chrono::milliseconds cvh::Timings::*;
-constexpr std::pair<std::string_view, TimingField> kTimingFields[] = {
-    {"download_connect_timeout", &cvh::Timings::download_connect_timeout},
-    {"download_read_timeout", &cvh::Timings::download_read_timeout},
-    {"fetch_retry_pause", &cvh::Timings::fetch_retry_pause},
-    {"progress_interval", &cvh::Timings::progress_interval},
-    {"start_wait", &cvh::Timings::start_wait},
-    {"start_poll", &cvh::Timings::start_poll},
-    {"stamp_wait", &cvh::Timings::stamp_wait},
-    {"stamp_poll", &cvh::Timings::stamp_poll},
-    {"gone_missing_for", &cvh::Timings::gone_missing_for},
-    {"gone_after_launch", &cvh::Timings::gone_after_launch},
-    {"join_poll", &cvh::Timings::join_poll},
-    {"press_first_wait", &cvh::Timings::press_first_wait},
-    {"press_period", &cvh::Timings::press_period},
-    {"films_first_wait", &cvh::Timings::films_first_wait},
-    {"films_period", &cvh::Timings::films_period},
-    {"refresh_tick", &cvh::Timings::refresh_tick},
-    {"link_accept_poll", &cvh::Timings::link_accept_poll},
-    {"link_accept_error_pause", &cvh::Timings::link_accept_error_pause},
-    {"link_file_poll", &cvh::Timings::link_file_poll},
-    {"link_handshake_timeout", &cvh::Timings::link_handshake_timeout},
-    {"relay_connect_timeout", &cvh::Timings::relay_connect_timeout},
-    {"relay_request_timeout", &cvh::Timings::relay_request_timeout},
-    {"upload_retry_pause", &cvh::Timings::upload_retry_pause},
-    {"watch_retry_pause", &cvh::Timings::watch_retry_pause},
-    {"watch_head_refresh", &cvh::Timings::watch_head_refresh},
-    {"watch_missing_head_refresh", &cvh::Timings::watch_missing_head_refresh},
-    {"watch_missing_poll", &cvh::Timings::watch_missing_poll},
-    {"query_budget", &cvh::Timings::query_budget},
-    {"shutdown_grace", &cvh::Timings::shutdown_grace},
-};
-
-// "NAME=MS": one field of the timings in whole milliseconds.
-void set_timing(cvh::Timings& timings, std::string_view setting) {
-    const auto eq = setting.find('=');
-    const std::string_view name = setting.substr(0, eq == std::string_view::npos ? setting.size() : eq);
-    for (const auto& [field_name, field] : kTimingFields) {
-        if (field_name != name) continue;
-        const std::string digits(eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1));
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long ms = std::strtoull(digits.c_str(), &end, 10);
-        if (digits.empty() || *end != '\0' || digits.front() == '-' || errno == ERANGE ||
-            ms > static_cast<unsigned long long>(std::chrono::milliseconds::max().count()))
-            usage(fmt::format("--timing {}: the value must be whole milliseconds", setting));
-        timings.*field = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
-        return;
-    }
-    usage(fmt::format("--timing {}: no timing of that name", setting));
 }
 
 }  // namespace
@@ -408,25 +354,9 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             port = std::strtoul(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || *port > 65535) usage("--port takes a number from 0 to 65535");
-        } else if (opt == "--update-server") {
-            deployment.update_server = value;
-        } else if (opt == "--manifest-key") {
-            deployment.manifest_key_hex = value;
-        } else if (opt == "--updater-key") {
-            deployment.updater_key_b64 = value;
-        } else if (opt == "--ca") {
-            deployment.extra_ca = value;
-        } else if (opt == "--relay") {
-            deployment.relay_url = value;
-        } else if (opt == "--steam-api") {
-            deployment.steam_api_url = value;
-        } else if (opt == "--press-key") {
-            deployment.press_key_hex = value;
-        } else if (opt == "--films-prefix") {
-            deployment.films_prefix = value;
-        } else if (opt == "--timing") {
-            set_timing(timings, value);
-        } else {
+        } else if (auto applied = cvh::app::apply_test_flag(deployment, timings, opt, value); !applied) {
+            usage(applied.error());
+        } else if (!*applied) {
             usage(fmt::format("unknown option {}", opt));
         }
     }

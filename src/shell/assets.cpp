@@ -83,6 +83,42 @@ std::string policy_with_script_hash(std::string_view csp, std::string_view hash)
     return out;
 }
 
+std::optional<std::string> asset_text(const std::vector<EmbeddedAsset>& assets, std::string_view key) {
+    for (const auto& a : assets)
+        if (a.key == key) return decompress(a);
+    return std::nullopt;
+}
+
+std::string css_custom_property(std::string_view css, std::string_view name) {
+    std::string text;  // without comments, which may hold anything
+    for (std::size_t i = 0; i < css.size();) {
+        if (css.compare(i, 2, "/*") == 0) {
+            const auto end = css.find("*/", i + 2);
+            if (end == std::string_view::npos) break;
+            i = end + 2;
+            text += ' ';
+        } else {
+            text += css[i++];
+        }
+    }
+    const auto is_name_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
+    };
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        if (at > 0 && is_name_char(text[at - 1])) continue;  // "--bg" inside "x--bg"
+        std::size_t i = at + name.size();
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        if (i >= text.size() || text[i] != ':') continue;  // "--bg-2", or a use in var(--bg)
+        const auto end = text.find_first_of(";}", i + 1);
+        std::string_view value = std::string_view(text).substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+        const auto first = value.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return {};
+        return std::string(value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1));
+    }
+    return {};
+}
+
 AssetResponse resolve_asset(const AppConfig& config, std::string_view path) {
     std::string p(path);
     if (p.empty() || p == "/") p = "/index.html";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct EmbeddedAsset {
 struct WindowConfig {
     std::string label, url, title;
     int width = 0, height = 0, min_width = 0, min_height = 0;
+    // The page's own background colour (CSS text such as "#09090b"): the window and the
+    // web view show it from the start, before the page paints. Empty: the toolkit's own.
+    std::string background;
 };
 
 struct UpdaterConfig {
@@ -77,6 +81,13 @@ struct AssetResponse {
 // A table without "/index.html" answers an unknown path with an empty response (no
 // content type, no headers), which the web view turns into a failed load.
 AssetResponse resolve_asset(const AppConfig& config, std::string_view path);
+
+// The bytes of the asset stored under exactly `key` ("/theme.css"), or nullopt.
+std::optional<std::string> asset_text(const std::vector<EmbeddedAsset>& assets, std::string_view key);
+
+// The value a style sheet gives the custom property `name` ("--bg") in its first
+// declaration, trimmed; empty when it declares none. Comments are skipped.
+std::string css_custom_property(std::string_view css, std::string_view name);
 
 // `csp` with `hash` added to the sources of its script-src directive (unchanged when
 // the policy has no script-src or the hash is empty).

@@ -81,24 +81,46 @@ bool is_external_uri(std::string_view uri) {
     return false;
 }
 
+// Paints the window and the web view in `css_colour` until the page paints itself. A
+// colour GDK cannot read leaves the toolkit's own.
+void set_start_background(GtkWindow* window, WebKitWebView* view, const std::string& css_colour) {
+    GdkRGBA rgba;
+    if (css_colour.empty() || !gdk_rgba_parse(&rgba, css_colour.c_str())) return;
+    rgba.alpha = 1.0;  // a see-through window would show the desktop instead
+    webkit_web_view_set_background_color(view, &rgba);
+    gchar* colour = gdk_rgba_to_string(&rgba);
+    const std::string css = fmt::format("window {{ background-color: {}; }}", colour);
+    g_free(colour);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                       GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
 class Shell;
+
+// The script context the shell makes its answers in: its own, made on the main thread
+// when the window starts and kept until the loop has ended. The context a page message
+// arrives in is WebKit's: a process-wide one that WebKit lets go of after a few seconds
+// without messages and makes anew on the next. Holding it for a call's whole length (a
+// Play lasts minutes) kept an engine WebKit had given up alive until the answer, and
+// ending it then, from the main loop, brought the window down. So an answer holds only
+// its reply object, and its value is made here. It is made with the first answer, once
+// WebKit has set its engine up: an engine made before that keeps the page from loading.
+JSCContext* g_reply_context = nullptr;  // main thread only
+bool g_window_running = false;          // main thread only: between the start and end of run()
 
 // The one-shot answer of one page call. The WebKit reply object belongs to the main
 // thread, so it is used and released there only.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
     std::atomic<bool> answered{false};
 
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
     ~PendingReply() {
         WebKitScriptMessageReply* r = reply;
-        JSCContext* c = context;
-        post_to_main([r, c] {
-            webkit_script_message_reply_unref(r);
-            g_object_unref(c);
-        });
+        post_to_main([r] { webkit_script_message_reply_unref(r); });
     }
 
     static void answer(const std::shared_ptr<PendingReply>& self, bool ok,
@@ -109,8 +131,10 @@ struct PendingReply {
         envelope["value"] = value;
         std::string text = to_json_text(envelope);
         post_to_main([self, text = std::move(text)] {
+            if (!g_window_running) return;  // the window is gone; the reply goes unanswered
+            if (!g_reply_context) g_reply_context = jsc_context_new();
             // As JSON text: a structured value loses its key order on the way to the page.
-            JSCValue* v = jsc_value_new_string(self->context, text.c_str());
+            JSCValue* v = jsc_value_new_string(g_reply_context, text.c_str());
             webkit_script_message_reply_return_value(self->reply, v);
             g_object_unref(v);
         });
@@ -251,7 +275,7 @@ private:
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message,
                               WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<Shell*>(data);
-        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+        auto pending = std::make_shared<PendingReply>(reply);
 
         // The page sends its call as JSON text, which keeps the key order of its objects.
         nlohmann::ordered_json msg;
@@ -327,6 +351,7 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
         return 1;
     }
 
+    g_window_running = true;
     WebKitWebContext* context = webkit_web_context_get_default();
     // The web process sandbox stays off: with it, a D-Bus proxy that cannot start (a stale
     // accessibility bus is enough) aborts the whole launcher, and it adds over a second
@@ -369,6 +394,7 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     set_window_icon(window_);
     if (config_.window.width > 0 && config_.window.height > 0)
         gtk_window_set_default_size(window_, config_.window.width, config_.window.height);
+    set_start_background(window_, view_, config_.window.background);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Shell*>(data);
@@ -400,6 +426,9 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
         gtk_widget_destroy(w);
     }
     window_ = nullptr;
+    // Answers still queued are dropped with their sources.
+    g_window_running = false;
+    g_clear_object(&g_reply_context);
     return 0;
 }
 

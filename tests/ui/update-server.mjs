@@ -8,6 +8,14 @@ import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
 
+// The signed-index envelope {payload, sig} over prefix + payload.
+export function signedEnvelope(privateKey, payload, prefix = "") {
+  return JSON.stringify({
+    payload: Buffer.from(payload).toString("base64"),
+    sig: crypto.sign(null, Buffer.from(prefix + payload), privateKey).toString("base64"),
+  });
+}
+
 export async function startUpdateServer(root) {
   const dir = path.join(root, "update-server");
   fs.mkdirSync(dir, { recursive: true });
@@ -69,6 +77,9 @@ export async function startUpdateServer(root) {
       };
     },
     setManifest,
+    // The signed-index envelope {payload, sig} over prefix + payload, signed with the
+    // manifest's key (as the films index is).
+    signedEnvelope: (payload, prefix = "") => signedEnvelope(privateKey, payload, prefix),
     setBase(fields) {
       base = { ...fields };
       setManifest();

@@ -33,6 +33,14 @@ TEST(AppConfig, UpdaterFeedLiesOnTheDeploymentsServer) {
     EXPECT_EQ(config.window.url, "index.html");
     EXPECT_EQ(config.identifier.size(), 25u);
     EXPECT_EQ(config.script_hash, "'sha256-x'");
+    EXPECT_EQ(config.window.background, "") << "no style sheet, no colour";
+}
+
+TEST(AppConfig, WindowStartsInThePagesBackground) {
+    const auto config = build_app_context(shell::embedded_assets(), shell::embedded_script_hash());
+    EXPECT_EQ(config.window.background,
+              shell::css_custom_property(*shell::asset_text(config.assets, "/theme.css"), "--bg"));
+    EXPECT_FALSE(config.window.background.empty());
 }
 
 }  // namespace

@@ -143,5 +143,35 @@ TEST(PolicyWithScriptHash, AddsToScriptSrcOnly) {
     }
 }
 
+TEST(CssCustomProperty, FindsTheFirstDeclarationOfThatName) {
+    struct Case {
+        const char* css;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {":root {\n  --bg: #09090b;\n  --surface: #0e0e10;\n}", "#09090b"},
+        {":root{--bg-2:#111;--bg:#222}", "#222"},                       // a longer name is another
+        {"body { background: var(--bg); } :root { --bg: red; }", "red"},  // a use is no declaration
+        {"/* --bg: #fff; */ :root { --bg :\r\n #333 ; }", "#333"},        // comments, spaces
+        {":root { x--bg: #444; }", ""},
+        {"body { color: red; }", ""},
+        {":root { --bg: }", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.css);
+        EXPECT_EQ(css_custom_property(c.css, "--bg"), c.expected);
+    }
+}
+
+TEST(CssCustomProperty, ThePageDeclaresItsBackgroundInItsStyleSheet) {
+    // The window's start colour is read from here; without it the window starts light.
+    const auto css = asset_text(embedded_assets(), "/theme.css");
+    ASSERT_TRUE(css);
+    const std::string bg = css_custom_property(*css, "--bg");
+    EXPECT_EQ(bg.size(), 7u) << bg;
+    EXPECT_EQ(bg.front(), '#') << bg;
+    EXPECT_FALSE(asset_text(embedded_assets(), "/no-such.css"));
+}
+
 }  // namespace
 }  // namespace cvh::shell

@@ -11,4 +11,6 @@ std::vector<EmbeddedAsset> test_page_assets();
 std::string test_page_script_hash();
 std::vector<EmbeddedAsset> crlf_assets();
 std::string crlf_script_hash();
+std::vector<EmbeddedAsset> replies_page_assets();
+std::string replies_page_script_hash();
 }  // namespace cvh::shell::test

@@ -86,7 +86,7 @@ private:
 AppConfig window_test_config() {
     AppConfig c;
     c.product_name = "Shell test";
-    c.window = {"main", "index.html", "Shell test", 1000, 900, 880, 700};
+    c.window = {"main", "index.html", "Shell test", 1000, 900, 880, 700, ""};
     c.csp =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data: https: http:; connect-src 'self'; object-src 'none'; "
