@@ -153,6 +153,7 @@ export async function startBridge(root, args = [], { bin } = {}) {
   const origin = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("bridge did not start: " + out)), WAIT_MS);
+    child.once("error", reject);
     child.once("exit", (code) => reject(new Error(`bridge ended with ${code}: ${out}`)));
     child.stdout.on("data", (chunk) => {
       out += chunk;
@@ -645,7 +646,12 @@ export async function serverSetup() {
     res.end();
   });
   await new Promise((resolve) => web.listen(0, "127.0.0.1", resolve));
-  const bridge = await startBridge(root, ["--update-server", `http://127.0.0.1:${web.address().port}`, "--manifest-key", keyHex]);
+  // A bridge that cannot start must not leave the query servers holding this file open.
+  const bridge = await startBridge(root, ["--update-server", `http://127.0.0.1:${web.address().port}`, "--manifest-key", keyHex]).catch((e) => {
+    for (const c of children) c.stdin.end();
+    web.close();
+    throw e;
+  });
   const invokeBridge = async (cmd, args = {}) => {
     const res = await fetch(bridge.origin + "/__ipc/invoke", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ cmd, args }) });
     const reply = await res.json();
