@@ -427,6 +427,7 @@ const SESSION_TIMINGS = [
   "press_first_wait=60000", "films_first_wait=60000", "refresh_tick=20", "link_file_poll=20",
 ];
 const STEAM_ID_BASE = 76561197960265728n;
+export const GAME_LIFE_MS = 3000;
 export const PLAYER_NAME = "Marlow";
 
 // A player who is ready to play: Steam for Linux signed in with the game in its library
@@ -466,8 +467,11 @@ async function makePlayer(root, update, startQueryServer) {
     baseManifest,
     zomboid: path.join(home, "Zomboid"),
     stateFile: path.join(root, "data", "CorvanthLauncher", "state.json"),
-    // steam-game.txt: the game's scenario arguments, or a Steam that starts nothing.
-    setGame(args = ["--scenario=live", "--life-ms=300"], { starts = true } = {}) {
+    // steam-game.txt: the game's scenario arguments, or a Steam that starts nothing. The
+    // launcher looks for the game every few milliseconds, but a loaded machine can leave it
+    // unscheduled for a while: a game that lives only a moment can come and go unseen
+    // ("did not start"), so every stand-in game lives GAME_LIFE_MS at least.
+    setGame(args = ["--scenario=live", `--life-ms=${GAME_LIFE_MS}`], { starts = true } = {}) {
       const lines = starts ? [path.join(install, "ProjectZomboid64"), ...args, `--zomboid=${path.join(home, "Zomboid")}`] : [];
       fs.writeFileSync(path.join(bin, "steam-game.txt"), lines.map((l) => l + "\n").join(""));
     },

@@ -3,7 +3,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { createHash } from "node:crypto";
-import { fileSetup, invokeBridge, openPage, PLAYER_NAME, readyStatus } from "./harness.mjs";
+import { fileSetup, GAME_LIFE_MS, invokeBridge, openPage, PLAYER_NAME, readyStatus } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -85,7 +85,7 @@ const emit = (page, step, detail) => page.evaluate(([s, d]) => window.__cvhEmit(
 describe("play", () => {
   test("a real session: the page follows the launcher's steps, stays locked while playing, then logs the result", async (t) => {
     if (!env.player) return t.skip("needs the test bridge and the stand-ins");
-    env.player.setGame(["--scenario=live", "--life-ms=1500"]);
+    env.player.setGame(["--scenario=live", `--life-ms=${3 * GAME_LIFE_MS}`]);
     const h = await openPage(env.bridge);
     try {
       await h.ready();
@@ -131,7 +131,7 @@ describe("play", () => {
   const REAL_RESULTS = [
     {
       name: "a join refused with the character this Steam account already has",
-      game: ["--scenario=live", "--life-ms=400", `--join=CVHWrongCharacter|${PLAYER_NAME}`],
+      game: ["--scenario=live", `--life-ms=${GAME_LIFE_MS}`, `--join=CVHWrongCharacter|${PLAYER_NAME}`],
       result: { patchVerified: true, boundUsername: PLAYER_NAME },
       joinError: `This Steam account already plays on the server as "${PLAYER_NAME}". The launcher has switched to it. Press Play to continue, ask an admin if you want it renamed, or ask about a second character slot.`,
       toast: "Could not join",
@@ -139,7 +139,7 @@ describe("play", () => {
     },
     {
       name: "a game that closes before the patch loads",
-      game: ["--scenario=nostamp", "--life-ms=200"],
+      game: ["--scenario=nostamp", `--life-ms=${GAME_LIFE_MS}`],
       result: { patchVerified: false, boundUsername: null, stamp: null },
       joinError: null,
       toast: "Session finished",
@@ -183,7 +183,7 @@ describe("play", () => {
 
   test("after a real session the drawer shows the real status report and server", async (t) => {
     if (!env.player) return t.skip("needs the test bridge and the stand-ins");
-    env.player.setGame(["--scenario=live", "--life-ms=300"]);
+    env.player.setGame(["--scenario=live", `--life-ms=${GAME_LIFE_MS}`]);
     const played = await invokeBridge(env.bridge, "play");
     assert.equal(played.ok, true, played.error);
     const h = await openPage(env.bridge, { canned: { server_status: null } });
