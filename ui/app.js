@@ -73,6 +73,8 @@
   let fitTimer = null;
   let toastTimer = null;
   let drawerTimer = null;
+  // The first status request whose answer may show the drawer's facts again.
+  let drawerFactsFrom = 0;
   let updateReady = null;
   let installing = false;
   // A films dialog whose save failed may be put aside for this run.
@@ -87,8 +89,8 @@
     const n = (seqIssued[kind] = (seqIssued[kind] || 0) + 1);
     const p = args === undefined ? call(cmd) : call(cmd, args);
     return Promise.resolve(p).then(
-      (value) => ({ ok: true, value, fresh: takeTurn(kind, n) }),
-      (error) => ({ ok: false, error: errText(error), fresh: takeTurn(kind, n) })
+      (value) => ({ ok: true, value, fresh: takeTurn(kind, n), n }),
+      (error) => ({ ok: false, error: errText(error), fresh: takeTurn(kind, n), n })
     );
   }
   function takeTurn(kind, n) {
@@ -145,7 +147,27 @@
     line.appendChild(el("span", bad ? "e" : "k", String(key).padEnd(10, " ")));
     line.appendChild(document.createTextNode(String(text)));
     box.appendChild(line);
+    scrollLogToEnd();
+  }
+
+  // A hidden box cannot scroll, so lines logged while the drawer is closed are scrolled
+  // to once it opens.
+  function scrollLogToEnd() {
+    const box = $("log");
     box.scrollTop = box.scrollHeight;
+  }
+
+  // Scrolls the drawer so that the Activity log's last lines are in view: a failed Play
+  // sends the player there to read why.
+  function revealLogEnd() {
+    scrollLogToEnd();
+    const box = $("log");
+    const body = box.closest(".drawer-body");
+    if (!body) return;
+    const shown = body.getBoundingClientRect();
+    const pad = parseFloat(getComputedStyle(body).paddingBottom) || 0;
+    const below = box.getBoundingClientRect().bottom + pad - shown.bottom;
+    if (below > 0) body.scrollTop += below;
   }
 
   function defList(list, rows) {
@@ -181,11 +203,32 @@
       if (bottom > reach) reach = bottom;
     }
     reach += parseFloat(getComputedStyle(main).paddingBottom) || 0;
-    let needed = page.getBoundingClientRect().height - main.clientHeight + Math.max(main.scrollHeight, reach);
+    const needed = page.getBoundingClientRect().height - main.clientHeight + Math.max(main.scrollHeight, reach);
     const hero = document.querySelector(".hero");
-    const heroMin = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--hero-min"));
-    if (hero && Number.isFinite(heroMin)) needed += heroMin - hero.getBoundingClientRect().height;
-    return Math.ceil(needed);
+    const root = getComputedStyle(document.documentElement);
+    const css = (name) => parseFloat(root.getPropertyValue(name));
+    const heroMin = css("--hero-min");
+    if (!hero || !Number.isFinite(heroMin)) return Math.ceil(needed);
+    // The hero and the gaps between the regions follow the view's height, so the window
+    // that shows everything is measured with them as they will be at that height.
+    const gaps = Math.max(0, [...main.children].filter((c) => getComputedStyle(c).display !== "none").length - 1);
+    const rest = needed - hero.getBoundingClientRect().height - gaps * (parseFloat(getComputedStyle(main).rowGap) || 0);
+    return Math.ceil(heightShowingAll(rest, gaps, heroMin, css("--hero-share"), css("--hero-max"), css("--gap-short"), css("--gap-tall")));
+  }
+
+  // theme.css: a view at most this tall has the least hero and the short gaps.
+  const SHORT_VIEW_PX = 640;
+
+  // The least view height H that holds `rest` plus the hero and `gaps` gaps as they are
+  // at H: a short view has the least hero, a taller one a hero of `share` x H held
+  // between its least and most height.
+  function heightShowingAll(rest, gaps, heroMin, share, heroMax, gapShort, gapTall) {
+    const short = rest + gaps * gapShort + heroMin;
+    if (short <= SHORT_VIEW_PX) return short;
+    const base = rest + gaps * gapTall;
+    const atLeast = base + heroMin;
+    if (share * atLeast <= heroMin) return atLeast;
+    return Math.min(base / (1 - share), base + heroMax);
   }
 
   function fitWindow() {
@@ -201,6 +244,8 @@
 
   async function refreshStatus() {
     const r = await ask("status", "get_status");
+    // A failed report leaves the drawer with what it had, as everything else.
+    if (r.n >= drawerFactsFrom && !r.ok) $("drawer").classList.remove("waiting");
     if (!r.ok) {
       log("error", r.error, true);
       return;
@@ -219,6 +264,7 @@
     paintNotice(st);
     paintPlay(st);
     paintDrawer(st, state.server);
+    if (r.n >= drawerFactsFrom) $("drawer").classList.remove("waiting");
     fitWindow();
   }
 
@@ -367,6 +413,7 @@
     if (state.status) paintIdentity(state.status);
     enterWorking();
     const r = await run("play");
+    let opened = null;
     if (r.ok) {
       const res = r.value || {};
       for (const note of Array.isArray(res.notes) ? res.notes : []) log("note", note);
@@ -386,12 +433,18 @@
     } else {
       log("error", r.error, true);
       toast("Cannot launch", r.error, true);
-      setDrawer(true);
+      opened = setDrawer(true);
+      revealLogEnd();
     }
     exitWorking();
     await refreshStatus();
     // Without a fresh report the button would stay in its working look.
     if (state.playing === false) paintPlay(state.status);
+    if (opened) {
+      // The reports repaint the sections above the log and can push it out of view again.
+      await opened;
+      if (!drawerIsHidden()) revealLogEnd();
+    }
   }
 
   // ---------------------------------------------------------------- identity
@@ -753,6 +806,7 @@
     return $("drawer").hidden;
   }
 
+  // Opening answers a promise that settles once the opening's own refreshes have painted.
   function setDrawer(open) {
     const drawer = $("drawer");
     const scrim = $("drawer-backdrop");
@@ -762,12 +816,17 @@
     if (open) {
       drawer.hidden = false;
       scrim.hidden = false;
-      refreshSteamAccounts();
-      refreshStatus();
+      scrollLogToEnd();
+      // The facts stay out of sight until a report asked for from now on has come: the
+      // one on hand may be minutes old (a session changes the patch and the stamp).
+      drawerFactsFrom = (seqIssued.status || 0) + 1;
+      drawer.classList.add("waiting");
+      const refreshed = Promise.all([refreshSteamAccounts(), refreshStatus()]);
       requestAnimationFrame(() => {
         drawer.classList.add("in");
         scrim.classList.add("in");
       });
+      return refreshed;
     } else {
       drawer.classList.remove("in");
       scrim.classList.remove("in");

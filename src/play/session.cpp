@@ -52,11 +52,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+// The names of the mods `pred` picks, each mod once although the report may list it twice
+// (in the collection and among the required mods).
 template <class Pred>
 std::string mod_names(const std::vector<steam::ModStatus>& mods, Pred pred) {
     std::vector<std::string> names;
-    for (const auto& m : mods)
-        if (pred(m)) names.push_back(m.name);
+    std::vector<std::string_view> seen;
+    for (const auto& m : mods) {
+        if (!pred(m) || std::find(seen.begin(), seen.end(), m.id) != seen.end()) continue;
+        seen.push_back(m.id);
+        names.push_back(m.name);
+    }
     return join(names, ", ");
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "core/text.hpp"
@@ -165,6 +166,26 @@ ModCounts count(const std::vector<ModStatus>& statuses) {
     return c;
 }
 
+// The report's counts are about mods, not list entries: a mod that the collection and
+// the mod list both name is one mod to subscribe to. Its two entries share the folder
+// and Steam's record, and differ only in the server time they were compared with, so it
+// carries a flag when either entry does.
+ModCounts count_each_mod_once(const std::vector<ModStatus>& statuses) {
+    std::vector<ModStatus> once;
+    std::map<std::string, std::size_t> at;
+    for (const auto& s : statuses) {
+        auto [it, fresh] = at.emplace(s.id, once.size());
+        if (fresh) {
+            once.push_back(s);
+            continue;
+        }
+        ModStatus& m = once[it->second];
+        m.behind_server = m.behind_server || s.behind_server;
+        m.ahead_of_server = m.ahead_of_server || s.ahead_of_server;
+    }
+    return count(once);
+}
+
 void put_counts(nlohmann::ordered_json& j, const ModCounts& c) {
     j["total"] = c.total;
     j["installed"] = c.installed;
@@ -210,7 +231,7 @@ WorkshopReport read_workshop_state(const Folders& folders, const WorkshopRequire
             summarize_requirement("item", req.mods[i].id, req.mods[i].name, {required[i]}, true));
     report.mods = std::move(collection);
     report.mods.insert(report.mods.end(), required.begin(), required.end());
-    report.counts = count(report.mods);
+    report.counts = count_each_mod_once(report.mods);
     return report;
 }
 

@@ -75,10 +75,10 @@ struct ModRequirement {
 };
 
 struct WorkshopReport {
-    ModCounts counts;
+    ModCounts counts;  // each mod once, though both lists may name it
     std::optional<std::string> collection_url;
     std::vector<ModRequirement> requirements;
-    std::vector<ModStatus> mods;  // collection statuses first, then the required mods
+    std::vector<ModStatus> mods;  // collection statuses first, then the required mods; an id may come twice
 };
 
 // The Steam community page of an item or collection.

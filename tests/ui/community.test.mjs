@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, openPage, serverSetup } from "./harness.mjs";
+import { fail, fileSetup, openPage, readyStatus, serverSetup } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -170,28 +170,63 @@ describe("server headline and news", () => {
     }
   });
 
-  test("a long server name keeps its room: the username block shrinks first", async () => {
-    const name = "Corvanth | Knox Country RP [EU]";
-    const widths = {};
-    for (const width of [1000, 880, 720]) {
-      const h = await openPage(env.bridge, { viewport: { width, height: 900 }, canned: { server_status: { online: true, name, map: "m", players: 1, maxPlayers: 2, version: "", pingMs: 1, rules: {} } } });
-      try {
-        await h.waitText("#s-name", name);
-        widths[width] = await h.page.evaluate(() => {
-          const n = document.getElementById("s-name");
-          return { shown: n.clientWidth, needed: n.scrollWidth, identity: document.getElementById("identity").getBoundingClientRect().width };
+  // The headline shares its width: the username block gives up room first, down to what
+  // the player's name needs (up to its 380 px); then the server name is cut.
+  test("the headline's width: the username block shrinks to what the name needs, then the server name gives way", async () => {
+    const medium = "Corvanth | Knox Country RP [EU]";
+    const long = "Corvanth | Knox Country Hardcore RP [EU] #2";
+    const longPlayer = "Marlowe Fitzgerald-Kensington of Riverside";
+    // server name, player's name, view width
+    const cases = [];
+    for (const width of [1000, 880]) cases.push([medium, "Marlow", width], [long, "Marlow", width], [long, longPlayer, width]);
+    cases.push([long, "Marlow", 760], [long, longPlayer, 720]);
+    for (const [server, player, width] of cases) {
+      const name = `${server.length} chars, ${player} at ${width}`;
+      const h = await openPage(env.bridge, {
+        viewport: { width, height: 900 },
+        canned: {
+          server_status: { online: true, name: server, map: "m", players: 1, maxPlayers: 2, version: "", pingMs: 1, rules: {} },
+          get_status: readyStatus({ accountUsername: player, accountNames: [player] }),
+        },
+      });
+      const measure = () =>
+        h.page.evaluate(() => {
+          const $ = (id) => document.getElementById(id);
+          const fits = (e) => e.scrollWidth <= e.clientWidth;
+          return {
+            server: fits($("s-name")),
+            serverShown: $("s-name").clientWidth,
+            player: fits($("identity-name")),
+            identity: $("identity").getBoundingClientRect().width,
+            input: $("name-input").getBoundingClientRect().width,
+            // nothing of the headline is pushed out of the column
+            inside: $("play").getBoundingClientRect().right <= $("main").getBoundingClientRect().right,
+          };
         });
+      try {
+        await h.waitText("#s-name", server);
+        await h.waitText("#identity-name", player);
+        const m = await measure();
+        assert.ok(m.inside, `${name}: ${JSON.stringify(m)}`);
+        assert.ok(m.identity <= 380, `${name}: ${JSON.stringify(m)}`);
+        assert.ok(m.serverShown >= 30, `${name}: the server name still shows: ${JSON.stringify(m)}`);
+        if (width >= 880) {
+          // Down to the window's least width the name is whole, or the block is at its most.
+          assert.ok(m.player || m.identity === 380, `${name}: ${JSON.stringify(m)}`);
+          // With room to spare the block gives its own up first.
+          if (server === medium && player === "Marlow" && width === 1000) assert.ok(m.server && m.identity < 380, `${name}: ${JSON.stringify(m)}`);
+          if (server === long) assert.equal(m.server, false, `${name}: the server name gives way`);
+        } else {
+          assert.ok(m.identity >= 200, `${name}: ${JSON.stringify(m)}`);
+        }
+        // The name form gets the same room: its field shows a name, not a letter.
+        await h.page.click("#btn-edit-name");
+        const edit = await measure();
+        assert.ok(edit.input >= 120 && edit.inside, `${name}, editing: ${JSON.stringify(edit)}`);
       } finally {
         await h.close();
       }
     }
-    for (const width of [1000, 880]) {
-      assert.ok(widths[width].shown >= widths[width].needed, `name cut at ${width}: ${JSON.stringify(widths[width])}`);
-      assert.ok(widths[width].identity < 380, `username block kept 380 px at ${width}`);
-    }
-    // Below the window's least width the name is cut, but it still reads as a name.
-    assert.ok(widths[720].shown > widths[720].needed / 2, JSON.stringify(widths[720]));
-    assert.ok(widths[720].identity >= 200);
   });
 
   test("news cards: meta line, fallbacks and pictures; an empty feed says so", async () => {

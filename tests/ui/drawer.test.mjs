@@ -53,6 +53,39 @@ describe("drawer", () => {
     }
   });
 
+  // During a session the last report is from before Play; the drawer opened then shows no
+  // value until the report it asked for has come.
+  test("an opening shows no fact older than itself", async () => {
+    let answer = readyStatus({ patchState: "pending", payloadInstalled: false });
+    const h = await openPage(env.bridge, { canned: { get_status: () => answer, play: () => new Promise(() => {}) } });
+    try {
+      await h.ready();
+      await h.page.click("#play");
+      let release;
+      answer = new Promise((resolve) => (release = resolve));
+      await h.page.click("#btn-details");
+      await h.waitCalls("get_status", 2);
+      const shown = () =>
+        h.page.evaluate(() => [...document.querySelectorAll("#drawer .defs dd")].filter((d) => getComputedStyle(d).visibility !== "hidden").map((d) => d.textContent));
+      assert.deepEqual(await shown(), []);
+      release(readyStatus({ lastStamp: { build: 42, origin: "/data/patch/42" } }));
+      await h.waitFor(() => !document.getElementById("drawer").classList.contains("waiting"));
+      const values = await shown();
+      assert.ok(values.includes("Installed") && values.includes("Build 42"), JSON.stringify(values));
+      assert.ok(!values.includes("Downloads on first Play") && !values.includes("Never"), JSON.stringify(values));
+
+      // A report that fails leaves the drawer with what it has, as the rest of the page.
+      answer = fail("state.json is locked");
+      await h.page.click("#btn-close");
+      await h.waitFor(() => document.getElementById("drawer").hidden);
+      await h.page.click("#btn-details");
+      await h.waitFor(() => !document.getElementById("drawer").classList.contains("waiting"));
+      assert.ok((await shown()).includes("Build 42"));
+    } finally {
+      await h.close();
+    }
+  });
+
   test("Patch, Install, Server and Characters rows follow the report and the server's rules", async () => {
     let st = readyStatus({
       patchState: "error",

@@ -4,6 +4,7 @@
 // Debian's Chromium and gives the page an `invoke`/`listen` pair that talks to
 // the bridge. Commands whose real answer needs the game server or is not built
 // yet are answered from one small table of canned replies instead.
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import crypto, { createHash } from "node:crypto";
 import fs from "node:fs";
@@ -11,12 +12,20 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
 import { startUpdateServer } from "./update-server.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const UI = path.resolve(HERE, "../../ui");
-export const ARTIFACTS = path.join(HERE, "artifacts");
+// Screenshots go to the build folder (CMake names it); a run by hand keeps them in the
+// temp folder, never in the source tree.
+export const ARTIFACTS = process.env.CVH_UI_ARTIFACTS || path.join(os.tmpdir(), "cvh-ui-artifacts");
+
+// How long a test waits for the page or the launcher to do what it waits for. The wait
+// ends with the event; this only bounds a test that would otherwise hang, so it is set
+// for a loaded machine, not for a quick one.
+export const WAIT_MS = 120000;
 
 // ------------------------------------------------------------------ canned replies
 
@@ -143,7 +152,8 @@ export async function startBridge(root, args = [], { bin } = {}) {
   });
   const origin = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("bridge did not start: " + out)), 15000);
+    const timer = setTimeout(() => reject(new Error("bridge did not start: " + out)), WAIT_MS);
+    child.once("error", reject);
     child.once("exit", (code) => reject(new Error(`bridge ended with ${code}: ${out}`)));
     child.stdout.on("data", (chunk) => {
       out += chunk;
@@ -294,7 +304,7 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
       fs.rmSync(profile, { recursive: true, force: true });
     },
     text: (sel) => page.locator(sel).first().textContent(),
-    async waitText(sel, expected, timeout = 10000) {
+    async waitText(sel, expected, timeout = WAIT_MS) {
       await page.waitForFunction(
         ([s, t]) => {
           const e = document.querySelector(s);
@@ -306,11 +316,11 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
         throw new Error(`${sel}: wanted ${JSON.stringify(expected)}, got ${JSON.stringify(await page.locator(sel).first().textContent())}`);
       });
     },
-    async waitFor(fn, arg, timeout = 10000) {
+    async waitFor(fn, arg, timeout = WAIT_MS) {
       return page.waitForFunction(fn, arg, { timeout });
     },
     // Waits until `cmd` has been called `n` times in all.
-    async waitCalls(cmd, n, timeout = 10000) {
+    async waitCalls(cmd, n, timeout = WAIT_MS) {
       const end = Date.now() + timeout;
       while (h.count(cmd) < n) {
         if (Date.now() > end) throw new Error(`${cmd}: ${h.count(cmd)} calls, wanted ${n}`);
@@ -326,7 +336,7 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
       }));
     },
     // Waits for a toast with this title shown after the one the last call returned.
-    async waitToast(title, timeout = 10000) {
+    async waitToast(title, timeout = WAIT_MS) {
       const handle = await page
         .waitForFunction(
           ([t, from]) => {
@@ -351,7 +361,25 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
     },
     // Waits for the start-up calls to settle (the status has been painted).
     async ready() {
-      await page.waitForFunction(() => document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line"), null, { timeout: 10000 });
+      await page.waitForFunction(() => document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line"), null, { timeout: WAIT_MS });
+    },
+    // Presses the drawer's Refresh (open or not) and waits until what it asked for is painted:
+    // its "Refreshed" toast comes after the status and the server status.
+    async refresh() {
+      toastSeen = await page.evaluate(() => window.__cvhToasts.length);
+      await page.evaluate(() => document.getElementById("btn-refresh").click());
+      return h.waitToast("Refreshed");
+    },
+    // Reads `read()` until it gives `want` (the page paints a reply some time after the
+    // reply was recorded), then asserts it, so a failure shows the last reading.
+    async until(read, want, message, timeout = WAIT_MS) {
+      const end = Date.now() + timeout;
+      let got = await read();
+      while (!isDeepStrictEqual(got, want) && Date.now() < end) {
+        await sleep(20);
+        got = await read();
+      }
+      assert.deepEqual(got, want, message);
     },
   };
   return h;
@@ -390,13 +418,16 @@ export function configuredMemoryMb(dir) {
 
 // ------------------------------------------------------------------ the player's machine
 
-// Short waits for the sessions a page test plays for real (the bridge's --timing).
+// Waits for the sessions a page test plays for real (the bridge's --timing): short polls
+// and pauses, and limits that end early with what they wait for (the game starting, its
+// stamp, the server's answer), so they are long enough for a loaded machine.
 const SESSION_TIMINGS = [
-  "start_wait=3000", "start_poll=25", "stamp_wait=3000", "stamp_poll=25", "gone_missing_for=150",
-  "gone_after_launch=150", "join_poll=25", "query_budget=500", "fetch_retry_pause=10",
+  "start_wait=60000", "start_poll=25", "stamp_wait=60000", "stamp_poll=25", "gone_missing_for=150",
+  "gone_after_launch=150", "join_poll=25", "query_budget=20000", "fetch_retry_pause=10",
   "press_first_wait=60000", "films_first_wait=60000", "refresh_tick=20", "link_file_poll=20",
 ];
 const STEAM_ID_BASE = 76561197960265728n;
+export const GAME_LIFE_MS = 3000;
 export const PLAYER_NAME = "Marlow";
 
 // A player who is ready to play: Steam for Linux signed in with the game in its library
@@ -436,8 +467,11 @@ async function makePlayer(root, update, startQueryServer) {
     baseManifest,
     zomboid: path.join(home, "Zomboid"),
     stateFile: path.join(root, "data", "CorvanthLauncher", "state.json"),
-    // steam-game.txt: the game's scenario arguments, or a Steam that starts nothing.
-    setGame(args = ["--scenario=live", "--life-ms=300"], { starts = true } = {}) {
+    // steam-game.txt: the game's scenario arguments, or a Steam that starts nothing. The
+    // launcher looks for the game every few milliseconds, but a loaded machine can leave it
+    // unscheduled for a while: a game that lives only a moment can come and go unseen
+    // ("did not start"), so every stand-in game lives GAME_LIFE_MS at least.
+    setGame(args = ["--scenario=live", `--life-ms=${GAME_LIFE_MS}`], { starts = true } = {}) {
       const lines = starts ? [path.join(install, "ProjectZomboid64"), ...args, `--zomboid=${path.join(home, "Zomboid")}`] : [];
       fs.writeFileSync(path.join(bin, "steam-game.txt"), lines.map((l) => l + "\n").join(""));
     },
@@ -481,7 +515,7 @@ async function makePlayer(root, update, startQueryServer) {
       fs.writeFileSync(player.stateFile, JSON.stringify(st, null, 2));
     },
     // Waits until no stand-in game runs (each lives briefly).
-    async waitNoGame(timeout = 10000) {
+    async waitNoGame(timeout = WAIT_MS) {
       const end = Date.now() + timeout;
       while (gameRunning()) {
         if (Date.now() > end) throw new Error("the stand-in game is still running");
@@ -512,11 +546,34 @@ export async function invokeBridge(bridge, cmd, args = {}) {
   return res.json();
 }
 
+// The launcher finds the game by its process name, machine-wide, and the test runner runs
+// files side by side: a file that starts the stand-in game takes the suite's lock whole
+// (`alone`), every other file shares it, so no file sees another's game (an install, the
+// performance mode and the status report all answer differently while one runs). The lock
+// is flock(1)'s, held by a child that lets go when its stdin closes, as it does when this
+// process ends however it ends. Answers the release.
+async function takeSuiteLock(alone) {
+  const file = process.env.CVH_UI_LOCK || path.join(os.tmpdir(), "cvh-ui-suite.lock");
+  const child = spawn("flock", [alone ? "-x" : "-s", file, "sh", "-c", "echo held; exec cat >/dev/null"], { stdio: ["pipe", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    child.once("exit", (code) => reject(new Error(`flock ${file} ended with ${code}`)));
+    child.stdout.once("data", resolve);
+  });
+  return () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve();
+      child.once("exit", resolve);
+      child.stdin.end();
+    });
+}
+
 // One bridge, one loopback update server (a signed manifest without a news feed, a release
 // feed with nothing newer), a ready player's machine (`player`, see makePlayer) and one temp
 // folder per test file. The bridge keeps the built-in updater key, whose secret no test
-// holds, so no page test can install over the bridge.
-export async function fileSetup() {
+// holds, so no page test can install over the bridge. A file whose tests start the game
+// says `startsGame`.
+export async function fileSetup({ startsGame = false } = {}) {
+  const release = await takeSuiteLock(startsGame);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
   const update = await startUpdateServer(root);
   const children = [];
@@ -540,6 +597,7 @@ export async function fileSetup() {
       for (const c of children) c.stdin.end();
       await update.close();
       fs.rmSync(root, { recursive: true, force: true });
+      await release();
     },
   };
 }
@@ -592,7 +650,12 @@ export async function serverSetup() {
     res.end();
   });
   await new Promise((resolve) => web.listen(0, "127.0.0.1", resolve));
-  const bridge = await startBridge(root, ["--update-server", `http://127.0.0.1:${web.address().port}`, "--manifest-key", keyHex]);
+  // A bridge that cannot start must not leave the query servers holding this file open.
+  const bridge = await startBridge(root, ["--update-server", `http://127.0.0.1:${web.address().port}`, "--manifest-key", keyHex]).catch((e) => {
+    for (const c of children) c.stdin.end();
+    web.close();
+    throw e;
+  });
   const invokeBridge = async (cmd, args = {}) => {
     const res = await fetch(bridge.origin + "/__ipc/invoke", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ cmd, args }) });
     const reply = await res.json();

@@ -42,10 +42,7 @@ describe("identity", () => {
       ];
       for (const [over, want] of cases) {
         st = readyStatus(over);
-        const n = h.replies.filter((r) => r.cmd === "get_status").length;
-        await h.page.click("#btn-refresh");
-        while (h.replies.filter((r) => r.cmd === "get_status").length <= n) await new Promise((r) => setTimeout(r, 10));
-        await h.page.waitForTimeout(50);
+        await h.refresh();
         assert.deepEqual(await block(h.page), want, JSON.stringify(over));
       }
     } finally {
@@ -156,18 +153,17 @@ describe("identity", () => {
         }
         await h.page.click("#btn-details");
         await h.waitCalls("steam_accounts", n + 1);
-        await h.page.waitForTimeout(50);
       };
       await openDrawer();
-      assert.deepEqual(await row(), { shown: false, options: ["76561198000000001=Marl (signed in)"], value: "76561198000000001" });
+      await h.until(row, { shown: false, options: ["76561198000000001=Marl (signed in)"], value: "76561198000000001" });
 
       accounts = [{ ...accounts[0], selected: false }];
       await openDrawer();
-      assert.equal((await row()).shown, true, "one account that is not selected");
+      await h.until(async () => (await row()).shown, true, "one account that is not selected");
 
       accounts = [];
       await openDrawer();
-      assert.deepEqual(await row(), { shown: true, options: ["=No Steam accounts found"], value: "" });
+      await h.until(row, { shown: true, options: ["=No Steam accounts found"], value: "" });
 
       accounts = [
         { steamId: "76561198000000001", personaName: "Marl", accountName: "marl_acc", mostRecent: true, selected: false },
@@ -175,7 +171,7 @@ describe("identity", () => {
         { steamId: "76561198000000003", personaName: "", accountName: "", mostRecent: false, selected: false },
       ];
       await openDrawer();
-      assert.deepEqual(await row(), {
+      await h.until(row, {
         shown: true,
         options: ["76561198000000001=Marl (signed in)", "76561198000000002=second", "76561198000000003=76561198000000003"],
         value: "76561198000000002",
@@ -192,8 +188,7 @@ describe("identity", () => {
 
       h.set("steam_accounts", fail("loginusers.vdf is unreadable"));
       await openDrawer();
-      const last = (await h.logLines()).at(-1);
-      assert.deepEqual(last, { key: "error     ", text: "steam accounts: loginusers.vdf is unreadable", bad: true });
+      await h.until(async () => (await h.logLines()).at(-1), { key: "error     ", text: "steam accounts: loginusers.vdf is unreadable", bad: true });
     } finally {
       await h.close();
     }

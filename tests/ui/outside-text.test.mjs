@@ -57,7 +57,7 @@ describe("outside text stays text", () => {
       await h.page.click("#body-override");
       await h.waitToast("Could not change that");
       await h.page.click("#btn-close");
-      await h.page.waitForTimeout(400);
+      await h.waitFor(() => document.getElementById("drawer").hidden);
       await h.page.click("#chip-version");
       await h.page.click("#update-dialog-later");
       await h.page.click("#play");

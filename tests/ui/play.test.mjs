@@ -3,11 +3,11 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { createHash } from "node:crypto";
-import { fileSetup, invokeBridge, openPage, PLAYER_NAME, readyStatus } from "./harness.mjs";
+import { fileSetup, GAME_LIFE_MS, invokeBridge, openPage, PLAYER_NAME, readyStatus } from "./harness.mjs";
 
 let env;
 before(async () => {
-  env = await fileSetup();
+  env = await fileSetup({ startsGame: true });
 });
 after(async () => {
   await env.teardown();
@@ -60,20 +60,32 @@ function resultLines(res) {
   return lines;
 }
 
-// Waits until the page has had `n` status replies in all (the real report takes a while).
-async function statusReplies(h, n) {
-  while (h.replies.filter((r) => r.cmd === "get_status").length < n) await new Promise((r) => setTimeout(r, 10));
-}
+// Waits until the report the drawer's opening asked for is painted.
+const drawerPainted = (h) => h.waitFor(() => !document.getElementById("drawer").hidden && !document.getElementById("drawer").classList.contains("waiting"));
 
 const SESSION_STEPS = ["repair", "preflight", "manifest", "verify", "server", "mods", "download", "films", "patch", "account", "launch", "running", "playing", "restore"];
 const fold = (keys) => keys.filter((k, i) => i === 0 || keys[i - 1] !== k);
+
+// Whether the Activity log's last line can be read: inside the log box's view, the
+// drawer body's view and the window.
+const lastLogLineInView = (page) =>
+  page.evaluate(() => {
+    const line = [...document.querySelectorAll("#log .log-line")].at(-1);
+    if (!line) return false;
+    const r = line.getBoundingClientRect();
+    const within = (el) => {
+      const b = el.getBoundingClientRect();
+      return r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+    };
+    return within(document.getElementById("log")) && within(document.querySelector(".drawer-body")) && r.bottom <= window.innerHeight;
+  });
 
 const emit = (page, step, detail) => page.evaluate(([s, d]) => window.__cvhEmit("play-progress", { step: s, detail: d }), [step, detail]);
 
 describe("play", () => {
   test("a real session: the page follows the launcher's steps, stays locked while playing, then logs the result", async (t) => {
     if (!env.player) return t.skip("needs the test bridge and the stand-ins");
-    env.player.setGame(["--scenario=live", "--life-ms=1500"]);
+    env.player.setGame(["--scenario=live", `--life-ms=${3 * GAME_LIFE_MS}`]);
     const h = await openPage(env.bridge);
     try {
       await h.ready();
@@ -82,20 +94,18 @@ describe("play", () => {
       let v = await view(h.page);
       assert.deepEqual({ progress: v.progress, checks: v.checks, label: v.label, sub: v.sub, disabled: v.disabled }, { progress: true, checks: false, label: "Running", sub: "Restoring when you quit", disabled: true });
 
-      await h.waitText("#work-step", "Playing", 20000);
+      await h.waitText("#work-step", "Playing");
       v = await view(h.page);
       assert.ok(Math.abs(parseFloat(v.width) - (13 / 14) * 100) < 1e-3, v.width);
       // A status report while the game runs repaints nothing of the working button and
       // leaves the session's patch where it is.
-      const statusCalls = h.count("get_status");
       await h.page.click("#btn-details");
-      await statusReplies(h, statusCalls + 1);
-      await h.page.waitForTimeout(100);
+      await drawerPainted(h);
       assert.equal((await view(h.page)).label, "Running");
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
       assert.match(fs.readFileSync(env.player.gameJson, "utf8"), /-Dcvh\.build=5/);
 
-      await h.waitFor(() => !document.getElementById("play").disabled, null, 20000);
+      await h.waitFor(() => !document.getElementById("play").disabled);
       const reply = h.replies.filter((r) => r.cmd === "play").at(-1);
       assert.equal(reply.ok, true, reply.error);
       const res = reply.value;
@@ -121,7 +131,7 @@ describe("play", () => {
   const REAL_RESULTS = [
     {
       name: "a join refused with the character this Steam account already has",
-      game: ["--scenario=live", "--life-ms=400", `--join=CVHWrongCharacter|${PLAYER_NAME}`],
+      game: ["--scenario=live", `--life-ms=${GAME_LIFE_MS}`, `--join=CVHWrongCharacter|${PLAYER_NAME}`],
       result: { patchVerified: true, boundUsername: PLAYER_NAME },
       joinError: `This Steam account already plays on the server as "${PLAYER_NAME}". The launcher has switched to it. Press Play to continue, ask an admin if you want it renamed, or ask about a second character slot.`,
       toast: "Could not join",
@@ -129,7 +139,7 @@ describe("play", () => {
     },
     {
       name: "a game that closes before the patch loads",
-      game: ["--scenario=nostamp", "--life-ms=200"],
+      game: ["--scenario=nostamp", `--life-ms=${GAME_LIFE_MS}`],
       result: { patchVerified: false, boundUsername: null, stamp: null },
       joinError: null,
       toast: "Session finished",
@@ -152,14 +162,13 @@ describe("play", () => {
         const plays = h.replies.filter((r) => r.cmd === "play").length;
         await h.page.click("#play");
         while (h.replies.filter((r) => r.cmd === "play").length === plays) await new Promise((r) => setTimeout(r, 20));
-        await h.waitFor(() => !document.getElementById("play").disabled, null, 20000);
+        await h.waitFor(() => !document.getElementById("play").disabled);
         const reply = h.replies.filter((r) => r.cmd === "play").at(-1);
         assert.equal(reply.ok, true, `${c.name}: ${reply.error}`);
         for (const [k, want] of Object.entries(c.result)) assert.deepEqual(reply.value[k], want, `${c.name}: ${k}`);
         assert.equal(reply.value.joinError, c.joinError, c.name);
         const toast = await h.waitToast(c.toast);
         assert.deepEqual([toast.sub, toast.bad], [c.sub ?? c.joinError, c.bad], c.name);
-        await h.page.waitForTimeout(50);
         const lines = (await h.logLines()).slice(before).map((l) => [l.key.trim(), l.text, l.bad]);
         const tail = resultLines(reply.value);
         assert.deepEqual(lines.slice(-tail.length), tail, c.name);
@@ -174,7 +183,7 @@ describe("play", () => {
 
   test("after a real session the drawer shows the real status report and server", async (t) => {
     if (!env.player) return t.skip("needs the test bridge and the stand-ins");
-    env.player.setGame(["--scenario=live", "--life-ms=300"]);
+    env.player.setGame(["--scenario=live", `--life-ms=${GAME_LIFE_MS}`]);
     const played = await invokeBridge(env.bridge, "play");
     assert.equal(played.ok, true, played.error);
     const h = await openPage(env.bridge, { canned: { server_status: null } });
@@ -226,11 +235,12 @@ describe("play", () => {
       await h.ready();
       await h.page.click("#play");
       const text = "Steam is not installed, or steam.exe could not be located.";
-      const toast = await h.waitToast("Cannot launch", 20000);
+      const toast = await h.waitToast("Cannot launch");
       assert.deepEqual({ sub: toast.sub, bad: toast.bad }, { sub: text, bad: true });
       await h.waitFor(() => document.getElementById("drawer").classList.contains("in"));
       const last = (await h.logLines()).at(-1);
       assert.deepEqual(last, { key: "error     ", text, bad: true });
+      await h.until(() => lastLogLineInView(h.page), true, "the failure line is in view");
       await h.waitFor(() => !document.getElementById("play").disabled);
       assert.equal(await h.page.isHidden("#progress"), true);
       expectClean();
@@ -281,8 +291,7 @@ describe("play", () => {
 
       // A status repaint in the middle keeps the working button.
       await h.page.click("#btn-details");
-      await statusReplies(h, 2);
-      await h.page.waitForTimeout(100);
+      await drawerPainted(h);
       assert.equal((await view(h.page)).label, "Running");
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
 
@@ -306,6 +315,30 @@ describe("play", () => {
     }
   });
 
+  // A long session log and a drawer taller than the window: the failure is still the line
+  // the player sees first, also after the opening's reports have repainted the drawer.
+  test("a failed session opens the drawer on the failure line", async () => {
+    const play = deferredPlay();
+    let status = readyStatus();
+    const h = await openPage(env.bridge, { canned: { get_status: () => status, play: play.entry }, viewport: { width: 1000, height: 720 } });
+    try {
+      await h.ready();
+      await h.page.click("#play");
+      await h.waitCalls("play", 1);
+      for (let i = 0; i < 30; i++) await emit(h.page, "download", `Syncing patch file ${i + 1} of 30`);
+      // The report the opening asks for comes late and makes the sections above the log taller.
+      status = readyStatus({ steamLaunchOptions: "-nosteam -windowed -novoip ".repeat(8), problems: ["a", "b"] });
+      play.reject("Steam has not finished with your Workshop mods: Alpha.");
+      await h.waitToast("Cannot launch");
+      await h.waitFor(() => !document.getElementById("play").disabled);
+      await drawerPainted(h);
+      assert.deepEqual((await h.logLines()).at(-1), { key: "error     ", text: "Steam has not finished with your Workshop mods: Alpha.", bad: true });
+      await h.until(() => lastLogLineInView(h.page), true, "the failure line is in view");
+    } finally {
+      await h.close();
+    }
+  });
+
   // A session answer the real launcher never gives (its restore always puts back what its
   // patch changed), for the page's own rule.
   test("a verified session that restored nothing gives its toast without the restore line", async () => {
@@ -318,7 +351,6 @@ describe("play", () => {
       await h.waitCalls("play", 1);
       play({ launched: true, patchVerified: true, stamp: { origin: "patch/42" }, restored: false, joinError: null, boundUsername: null, notes: [] });
       await h.waitFor(() => !document.getElementById("play").disabled);
-      await h.page.waitForTimeout(50);
       const lines = (await h.logLines()).slice(before).map((l) => [l.key.trim(), l.text, l.bad]);
       assert.deepEqual(lines, [["verified", "shadow classes loaded from patch/42", false]]);
       const t = await h.toast();

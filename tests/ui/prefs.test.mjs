@@ -37,10 +37,7 @@ async function invokeBridge(bridge, cmd, args = {}) {
 
 async function refreshWith(h, setStatus, st) {
   setStatus(st);
-  const n = h.replies.filter((r) => r.cmd === "get_status").length;
-  await h.page.evaluate(() => document.getElementById("btn-refresh").click());
-  while (h.replies.filter((r) => r.cmd === "get_status").length <= n) await new Promise((r) => setTimeout(r, 10));
-  await h.page.waitForTimeout(50);
+  await h.refresh();
 }
 
 describe("memory", () => {
@@ -231,8 +228,7 @@ describe("films and performance mode", () => {
       assert.deepEqual([t.sub, t.bad], ["Is a directory (os error 21)", true]);
       assert.equal(await h.page.evaluate(() => document.getElementById("films-dialog").open), true);
       await h.page.click("#films-dialog-later");
-      await h.page.waitForTimeout(100);
-      assert.equal(await h.page.evaluate(() => document.getElementById("films-dialog").open), false);
+      await h.waitFor(() => !document.getElementById("films-dialog").open);
       await h.page.click("#btn-details");
       assert.equal(await h.page.isVisible("#drawer"), true, "the page is usable again");
     } finally {
@@ -314,9 +310,7 @@ describe("films and performance mode", () => {
       const t = await h.waitToast("Could not change that");
       assert.deepEqual([t.sub, t.bad], ["Is a directory (os error 21)", true]);
       await h.waitCalls("get_performance_mode", 5);
-      await h.page.waitForTimeout(50);
-      assert.equal(await h.page.isChecked("#performance-mode"), false);
-      assert.equal(await h.page.isEnabled("#performance-mode"), true);
+      await h.until(() => h.page.evaluate(() => [document.getElementById("performance-mode").checked, document.getElementById("performance-mode").disabled]), [false, false]);
     } finally {
       await h.close();
       fs.rmSync(ini, { recursive: true, force: true });

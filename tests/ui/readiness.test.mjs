@@ -201,11 +201,7 @@ const expectChecks = (c) => {
 
 // Refreshes from the drawer and reads what the page painted from the next status reply.
 async function refreshAndRead(h) {
-  const before = h.replies.filter((r) => r.cmd === "get_status").length;
-  await h.page.click("#btn-refresh");
-  await h.waitFor(() => document.getElementById("toast-title").textContent === "Refreshed" && document.getElementById("toast").classList.contains("show"), null);
-  while (h.replies.filter((r) => r.cmd === "get_status").length <= before) await new Promise((r) => setTimeout(r, 10));
-  await h.page.waitForTimeout(30);
+  await h.refresh();
   return h.page.evaluate(() => {
     const notice = document.getElementById("notice");
     return {

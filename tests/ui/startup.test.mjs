@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { ARTIFACTS, fail, fileSetup, openPage } from "./harness.mjs";
+import { ARTIFACTS, fail, fileSetup, openPage, readyStatus, sleep } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -64,16 +64,13 @@ describe("start-up", () => {
       await h.page.clock.runFor(300);
       await h.waitCalls("fit_window", 1);
       // The real status report answers after a while; the fit timer starts with its repaint.
-      const statusReplies = async (n) => {
-        while (h.replies.filter((r) => r.cmd === "get_status").length < n) await new Promise((r) => setTimeout(r, 10));
-      };
       await h.page.click("#btn-details");
-      await statusReplies(2);
+      await h.waitFor(() => !document.getElementById("drawer").classList.contains("waiting"));
       await h.page.clock.runFor(300);
       await h.waitCalls("fit_window", 2);
       for (let i = 0; i < 10; i++) await h.page.click("#btn-refresh");
-      await h.waitCalls("get_status", 12);
-      await statusReplies(12);
+      // Each Refresh toasts once its report is painted.
+      await h.waitFor(() => window.__cvhToasts.filter((t) => t.title === "Refreshed").length === 10);
       await h.page.clock.runFor(100);
       await h.page.clock.runFor(250);
       await h.waitCalls("fit_window", 3);
@@ -84,25 +81,55 @@ describe("start-up", () => {
     }
   });
 
-  test("a shown footer counts in the measured height, a hidden one does not", async () => {
-    const measure = async (links) => {
-      // Short enough that the content overflows, so the measure reads the content.
-      const h = await openPage(env.bridge, { clock: true, canned: { links }, viewport: { width: 1000, height: 560 } });
+  // The height the page asks for, measured in a view too short for it; then the view at
+  // that height shows everything (the hero grows with the view) and a little less does not.
+  test("a fitted window shows the whole page: footer, notice and the playing detail line", async () => {
+    const links = { discord: "https://discord.example/cvh", website: "", tiktok: "", youtube: "" };
+    const noLinks = { discord: "", website: "", tiktok: "", youtube: "" };
+    const problems = readyStatus({ problems: ["The server is restarting for an update."] });
+    // name, canned replies, view width, whether a session with a detail line is shown
+    const cases = [
+      ["no footer", { links: noLinks }, 1000, false],
+      ["footer and notice", { links, get_status: problems }, 1000, false],
+      ["playing, with the join-failed line", { links, get_status: problems, play: () => new Promise(() => {}) }, 1000, true],
+      ["narrow, footer", { links }, 880, false],
+    ];
+    const heights = {};
+    for (const [name, canned, width, playing] of cases) {
+      const fits = [];
+      const h = await openPage(env.bridge, { canned: { ...canned, fit_window: (a) => void fits.push(a.contentHeight) }, viewport: { width, height: 560 } });
       try {
         await h.ready();
         await h.waitFor(() => document.getElementById("mods-copy").textContent !== "Checking your Workshop library.");
-        await h.page.clock.runFor(300);
-        await h.waitCalls("fit_window", 1);
-        return { height: h.argsOf("fit_window")[0].contentHeight, footer: await h.page.locator("#community-links").boundingBox() };
+        if (playing) {
+          await h.page.click("#play");
+          await h.page.evaluate(() => window.__cvhEmit("play-progress", { step: "join-failed", detail: "Username taken. You can close the game now." }));
+        }
+        const fitted = async () => {
+          const n = fits.length;
+          await h.page.evaluate(() => document.getElementById("btn-refresh").click());
+          while (fits.length === n) await sleep(10);
+          return fits.at(-1);
+        };
+        const height = await fitted();
+        heights[name] = height;
+        const scroll = async (hgt) => {
+          await h.page.setViewportSize({ width, height: hgt });
+          return h.page.evaluate(() => {
+            const main = document.getElementById("main");
+            return main.scrollHeight - main.clientHeight;
+          });
+        };
+        assert.equal(await scroll(height), 0, `${name}: the view at ${height} px scrolls`);
+        assert.equal(await fitted(), height, `${name}: measured again at its own height`);
+        assert.ok((await scroll(height - 2)) > 0, `${name}: ${height - 2} px would do too`);
+        const last = playing ? "#work-detail" : canned.get_status ? "#notice" : null;
+        if (last) assert.equal(await h.page.isVisible(last), true, name);
       } finally {
         await h.close();
       }
-    };
-    const without = await measure({ discord: "", website: "", tiktok: "", youtube: "" });
-    const withLinks = await measure({ discord: "https://discord.example/cvh", website: "", tiktok: "", youtube: "" });
-    assert.equal(without.footer, null);
-    assert.ok(withLinks.footer.height > 0);
-    assert.equal(withLinks.height - without.height, Math.ceil(withLinks.footer.height + 14), "footer height plus the region gap");
+    }
+    assert.ok(heights["footer and notice"] > heights["no footer"], JSON.stringify(heights));
   });
 
   test("a failed status at start-up leaves the placeholders while the server fills in", async () => {

@@ -119,7 +119,8 @@ describe("update", () => {
       await h.page.click("#chip-version");
       await h.page.click("#update-dialog-install");
       await h.page.waitForTimeout(100);
-      assert.equal(h.count("install_update"), 1);
+      // The first install is still held (a game running anywhere would have refused it).
+      assert.equal(h.count("install_update"), 1, JSON.stringify(h.replies.filter((r) => r.cmd === "install_update")));
       assert.equal(await h.page.isEnabled("#update-dialog-install"), true);
       assert.equal(await h.page.isEnabled("#update-dialog-later"), true);
       assert.equal(await h.page.isHidden("#update-dialog-note"), true, "no message for the refused second install");

@@ -4,7 +4,7 @@
 # Fails when the launcher dies on start-up or the window never shows the page.
 set -euo pipefail
 launcher=$1
-out=${2:-$(dirname "$0")/artifacts/window-default.png}
+out=${2:-$PWD/window-default.png}
 mkdir -p "$(dirname "$out")"
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -18,8 +18,10 @@ mkdir -p "$HOME"
 "$launcher" >"$tmp/log" 2>&1 &
 pid=$!
 
-# A painted page has many colours (the banner); a blank or half-built window has few.
-for _ in $(seq 1 40); do
+# A painted page has many colours (the banner); a blank or half-built window has few. A
+# loaded machine can take many seconds to the first paint: the loop ends with it, and its
+# bound only stops a window that never paints.
+for _ in $(seq 1 300); do
   sleep 0.5
   kill -0 "$pid" 2>/dev/null || { echo "the launcher ended early:"; cat "$tmp/log"; exit 1; }
   if xwd -silent -name "Corvanth Launcher" 2>/dev/null | convert xwd:- "$tmp/shot.png" 2>/dev/null; then

@@ -216,9 +216,11 @@ TEST_F(FakeRun, SteamThatCannotStartStillRestoresBeforeTheError) {
 
 TEST_F(FakeRun, WorkshopModsAgainstTheSteamWebApi) {
     // Alpha: installed, Steam has a newer copy than the player's. Beta: installed, newer
-    // than the server's build. Gamma: not subscribed.
+    // than the server's build. Gamma: not subscribed. The collection names Beta and Gamma
+    // again: each is still one mod.
     world.serve_manifest(R"(,"mods":[{"id":"222","name":"Beta","timeUpdated":1700000000},)"
-                         R"({"id":"111","name":"Alpha","timeUpdated":1700000000},{"id":"333","name":"Gamma"}])");
+                         R"({"id":"111","name":"Alpha","timeUpdated":1700000000},{"id":"333","name":"Gamma"}],)"
+                         R"("collectionId":"900","collectionMods":[{"id":"333","name":"Gamma"},{"id":"222","name":"Beta"}])");
     cvh::testing::add_workshop_folder(world.steam.steam, "111");
     cvh::testing::add_workshop_folder(world.steam.steam, "222");
     cvh::testing::write_app_workshop(world.steam.steam, {{"111", "1", "1", 1700000000}, {"222", "1", "1", 1700004000}});

@@ -53,8 +53,8 @@ TEST(ModsCommands, ReportAndCollectionFromTheVerifiedManifest) {
 
     auto report = mods_report(s.ctx);
     ASSERT_TRUE(report.has_value()) << launch_error_text(report.error());
-    EXPECT_EQ((*report)["total"], 3);
-    EXPECT_EQ((*report)["installed"], 2);
+    EXPECT_EQ((*report)["total"], 2);  // Alpha, in both lists, is one mod
+    EXPECT_EQ((*report)["installed"], 1);
     EXPECT_EQ((*report)["missing"], 1);
     EXPECT_EQ((*report)["collectionUrl"], "https://steamcommunity.com/sharedfiles/filedetails/?id=900");
     EXPECT_EQ((*report)["requirements"][0]["name"], "Pack");

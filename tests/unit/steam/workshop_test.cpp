@@ -116,11 +116,12 @@ TEST(Workshop, ReportWithCollectionAndMissingNames) {
     req.collection_id = "2000";
     for (int i = 1; i <= 10; ++i) req.collection_mods.push_back(mod(std::to_string(100 + i), "C" + std::to_string(i)));
     testing::add_workshop_folder(w.steam, "102", 5);  // C2 installed
-    testing::write_app_workshop(w.steam, {{"104", "1", "2", 1700000000, false, true}});  // C4 downloading
-    req.mods = {mod("102", "C2 again", 1700000000), mod("300", "Solo")};
+    // C4 downloading; C2's copy is older than the server's, which only its second entry gives.
+    testing::write_app_workshop(w.steam, {{"104", "1", "2", 1700000000, false, true}, {"102", "1", "1", 1690000000}});
+    req.mods = {mod("102", "C2 again", 1700000000), mod("300", "Solo"), mod("105", "C5 again")};
 
     auto report = read_workshop_state(w.home.folders(), req);
-    ASSERT_EQ(report.requirements.size(), 3u);
+    ASSERT_EQ(report.requirements.size(), 4u);
     const auto& col = report.requirements[0];
     EXPECT_EQ(col.kind, "collection");
     EXPECT_EQ(col.name, "Server mod collection");
@@ -132,12 +133,17 @@ TEST(Workshop, ReportWithCollectionAndMissingNames) {
     EXPECT_EQ(col.counts.missing, 8u);
     EXPECT_EQ(col.missing_names, (std::vector<std::string>{"C1", "C3", "C5", "C6", "C7", "C8"}));
 
+    // C2 (installed) and C5 (missing) are listed twice: each counts once in the report,
+    // and in each row that names it.
+    EXPECT_EQ(report.requirements[3].counts.missing, 1u);
     Json j = to_json(report);
-    EXPECT_EQ(j["total"], 12);
-    EXPECT_EQ(j["installed"], 2);  // the mod listed twice counts twice
+    EXPECT_EQ(j["total"], 11);
+    EXPECT_EQ(j["installed"], 1);
+    EXPECT_EQ(j["downloading"], 1);
     EXPECT_EQ(j["missing"], 9);
+    EXPECT_EQ(j["behindServer"], 1);
     EXPECT_EQ(j["collectionUrl"], "https://steamcommunity.com/sharedfiles/filedetails/?id=2000");
-    EXPECT_EQ(j["mods"].size(), 12u);
+    EXPECT_EQ(j["mods"].size(), 13u);  // every entry of both lists
     EXPECT_EQ(j["mods"][0]["id"], "101");  // collection first
     EXPECT_EQ(j["requirements"][2].dump(),
               R"({"kind":"item","id":"300","name":"Solo","url":"https://steamcommunity.com/sharedfiles/filedetails/?id=300",)"
@@ -145,7 +151,7 @@ TEST(Workshop, ReportWithCollectionAndMissingNames) {
               R"("verified":true,"missingNames":["Solo"]})");
     EXPECT_EQ(j["mods"][1].dump(),
               R"({"id":"102","name":"C2","installed":true,"downloading":false,"outOfDate":false,)"
-              R"("behindServer":false,"aheadOfServer":false,"timeUpdated":null,"sizeBytes":5})");
+              R"("behindServer":false,"aheadOfServer":false,"timeUpdated":1690000000,"sizeBytes":5})");
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"total", "installed", "downloading", "missing", "outOfDate",
