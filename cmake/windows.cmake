@@ -180,7 +180,8 @@ if(CVH_BUILD_TESTS)
   add_subdirectory(tests/support/steam)
   add_subdirectory(tests/unit/core)
   add_subdirectory(tests/unit/payload)
-  add_subdirectory(tests/unit/steam)
+  # The steam tests build here but have not yet been run under Wine: they stay out until
+  # they have.
   add_subdirectory(tests/windows)
   # [winmedia19] the content and live tests (and their helpers) go here.
   # [winplay19] the play, update and app tests (and their helpers) go here.
