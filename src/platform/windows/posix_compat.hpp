@@ -14,6 +14,7 @@
 //            takes the permissions its folder hands down
 //   O_NOFOLLOW  open refuses a symbolic link or junction at the last component (ELOOP)
 //   newlocale, strtod_l  the C runtime's _create_locale and _strtod_l
+//   setenv, unsetenv  _putenv_s
 // O_DIRECTORY opens fail with EISDIR: Windows has no folder flush to ask for.
 
 #ifdef _WIN32
@@ -62,6 +63,13 @@ inline char* mkdtemp(char* name_template) { return cvh::compat::make_temp_dir(na
 inline int lstat(const wchar_t* path, struct stat* st) { return cvh::compat::lstat_wide(path, st); }
 inline int fchmod(int /*fd*/, unsigned /*mode*/) { return 0; }
 inline int fchown(int /*fd*/, int /*owner*/, int /*group*/) { return 0; }
+
+// setenv and unsetenv on the C runtime's environment (which getenv reads).
+inline int setenv(const char* name, const char* value, int overwrite) {
+    if (!overwrite && std::getenv(name)) return 0;
+    return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
 
 // The POSIX names of the C runtime's per-locale number reading (the JSON reader parses
 // numbers in the "C" locale whatever the process's locale is).
