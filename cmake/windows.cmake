@@ -30,6 +30,10 @@ add_library(nlohmann_json::nlohmann_json ALIAS cvh_win_json)
 
 add_subdirectory(src/core)
 add_subdirectory(src/platform)
+# Of content and live, only the press page checks and the picture codec build until
+# payload does.
+add_subdirectory(src/content)
+add_subdirectory(src/live)
 
 # The core's file helpers are written against POSIX file calls; on Windows they are given
 # Windows-correct ones (wide paths, binary mode, FlushFileBuffers, replacing renames).
@@ -57,5 +61,7 @@ if(CVH_BUILD_TESTS)
 
   add_subdirectory(tests/support/context)
   add_subdirectory(tests/unit/core)
+  add_subdirectory(tests/unit/content)
+  add_subdirectory(tests/unit/live)
   add_subdirectory(tests/windows)
 endif()
