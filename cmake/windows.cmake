@@ -2,24 +2,37 @@
 # tested under Wine (scripts/test-windows). Included by the top CMakeLists.txt in place of
 # its own dependency and folder lists.
 #
-# Debian ships no mingw builds of libcurl, OpenSSL, libsodium or SQLite, so only the
-# libraries that need none of them are built here: core and platform, with their tests.
-# payload (libcurl, OpenSSL, libsodium), steam (SQLite, payload) and everything above them
-# stay out until those libraries are built for Windows.
+# Where the libraries come from:
+# - fmt, nlohmann/json, libsodium's and SQLite's headers: Debian's, used as headers only;
+# - libsodium and SQLite themselves: the win-x64 DLLs of the NuGet packages pinned in
+#   cmake/windows-deps.csproj, restored into this build folder at configure time, linked
+#   through import libraries made here with gendef and dlltool, and copied beside every
+#   executable that uses them;
+# - everything else the Windows side needs (WinHTTP, CNG, crypt32, the shell and the
+#   registry) is part of Windows and comes with mingw-w64's headers and import libraries.
+# Each library folder chooses its Windows sources itself (if(WIN32) in its CMakeLists.txt).
 
 find_package(Threads REQUIRED)
 
-# fmt and nlohmann/json come from Debian's headers. The build machine's include folder
-# cannot be put on the cross compiler's search path (its C library headers would win), so
-# a folder holding links to just these two stands in for it.
+# The build machine's include folder cannot be put on the cross compiler's search path (its
+# C library headers would win), so a folder holding links to just the headers used here
+# stands in for it.
 set(cvh_win_include ${CMAKE_BINARY_DIR}/windows-include)
 file(MAKE_DIRECTORY ${cvh_win_include})
-foreach(dir fmt nlohmann)
-  if(NOT EXISTS /usr/include/${dir})
-    message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/install-deps --windows")
-  endif()
-  file(CREATE_LINK /usr/include/${dir} ${cvh_win_include}/${dir} SYMBOLIC)
-endforeach()
+function(cvh_win_headers package)
+  foreach(name ${ARGN})
+    if(NOT EXISTS /usr/include/${name})
+      message(FATAL_ERROR "/usr/include/${name} (${package}) is missing: run scripts/install-deps --windows")
+    endif()
+    file(CREATE_LINK /usr/include/${name} ${cvh_win_include}/${name} SYMBOLIC)
+  endforeach()
+endfunction()
+cvh_win_headers(libfmt-dev fmt)
+cvh_win_headers(nlohmann-json3-dev nlohmann)
+cvh_win_headers(libsodium-dev sodium sodium.h)
+cvh_win_headers(libsqlite3-dev sqlite3.h)
+cvh_win_headers(libasio-dev asio asio.hpp)
+
 add_library(cvh_win_fmt INTERFACE)
 target_include_directories(cvh_win_fmt SYSTEM INTERFACE ${cvh_win_include})
 target_compile_definitions(cvh_win_fmt INTERFACE FMT_HEADER_ONLY)
@@ -28,18 +41,108 @@ add_library(cvh_win_json INTERFACE)
 target_include_directories(cvh_win_json SYSTEM INTERFACE ${cvh_win_include})
 add_library(nlohmann_json::nlohmann_json ALIAS cvh_win_json)
 
-add_subdirectory(src/core)
-add_subdirectory(src/platform)
-# Of content and live, only the press page checks and the picture codec build until
-# payload does.
-add_subdirectory(src/content)
-add_subdirectory(src/live)
+# --- The NuGet packages ----------------------------------------------------------------
+# Restored with the .NET SDK's own client into build-win/nuget/packages; NuGet's download
+# cache stays its default. A restore runs only when the project file changed.
+set(cvh_nuget ${CMAKE_BINARY_DIR}/nuget)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows-deps.csproj ${cvh_nuget}/windows-deps.csproj COPYONLY)
+file(READ ${PROJECT_SOURCE_DIR}/cmake/windows-deps.csproj cvh_csproj)
+function(cvh_nuget_version package out)
+  if(NOT cvh_csproj MATCHES "Include=\"${package}\" Version=\"\\[([^]\"]+)\\]\"")
+    message(FATAL_ERROR "cmake/windows-deps.csproj pins no exact version of ${package}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+cvh_nuget_version(libsodium cvh_sodium_version)
+cvh_nuget_version(SQLitePCLRaw.lib.e_sqlite3 cvh_sqlite_version)
+set(cvh_sodium_dll ${cvh_nuget}/packages/libsodium/${cvh_sodium_version}/runtimes/win-x64/native/libsodium.dll)
+set(cvh_sqlite_dll
+  ${cvh_nuget}/packages/sqlitepclraw.lib.e_sqlite3/${cvh_sqlite_version}/runtimes/win-x64/native/e_sqlite3.dll)
 
+string(SHA256 cvh_csproj_hash "${cvh_csproj}")
+set(cvh_nuget_stamp ${cvh_nuget}/restored.sha256)
+set(cvh_restored_hash "")
+if(EXISTS ${cvh_nuget_stamp})
+  file(READ ${cvh_nuget_stamp} cvh_restored_hash)
+endif()
+if(NOT cvh_restored_hash STREQUAL cvh_csproj_hash OR NOT EXISTS ${cvh_sodium_dll} OR NOT EXISTS ${cvh_sqlite_dll})
+  find_program(CVH_DOTNET dotnet)
+  if(NOT CVH_DOTNET)
+    message(FATAL_ERROR "dotnet (the .NET SDK) is missing: the Windows build restores its DLLs from NuGet with it")
+  endif()
+  message(STATUS "Restoring the Windows DLLs from NuGet (libsodium ${cvh_sodium_version}, e_sqlite3 ${cvh_sqlite_version})")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env DOTNET_NOLOGO=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
+            ${CVH_DOTNET} restore windows-deps.csproj --packages packages --verbosity quiet
+    WORKING_DIRECTORY ${cvh_nuget}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${cvh_sodium_dll} OR NOT EXISTS ${cvh_sqlite_dll})
+    message(FATAL_ERROR "dotnet restore of cmake/windows-deps.csproj failed (${rc}):\n${out}")
+  endif()
+  file(WRITE ${cvh_nuget_stamp} ${cvh_csproj_hash})
+endif()
+
+# Import libraries for the DLLs, from their export tables.
+find_program(CVH_GENDEF gendef)
+find_program(CVH_DLLTOOL x86_64-w64-mingw32-dlltool)
+if(NOT CVH_GENDEF OR NOT CVH_DLLTOOL)
+  message(FATAL_ERROR "gendef or x86_64-w64-mingw32-dlltool is missing: run scripts/install-deps --windows")
+endif()
+function(cvh_win_dll target dll)
+  get_filename_component(name ${dll} NAME_WE)
+  set(def ${cvh_nuget}/lib/${name}.def)
+  set(implib ${cvh_nuget}/lib/lib${name}.dll.a)
+  if(NOT EXISTS ${implib} OR ${dll} IS_NEWER_THAN ${implib})
+    file(MAKE_DIRECTORY ${cvh_nuget}/lib)
+    execute_process(COMMAND ${CVH_GENDEF} - ${dll} OUTPUT_FILE ${def} RESULT_VARIABLE rc1 ERROR_QUIET)
+    execute_process(COMMAND ${CVH_DLLTOOL} -d ${def} -D ${name}.dll -l ${implib} RESULT_VARIABLE rc2)
+    if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+      message(FATAL_ERROR "cannot make an import library for ${dll}")
+    endif()
+  endif()
+  add_library(${target} SHARED IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION ${dll}
+    IMPORTED_IMPLIB ${implib}
+    INTERFACE_INCLUDE_DIRECTORIES ${cvh_win_include})
+endfunction()
+cvh_win_dll(Sodium::Sodium ${cvh_sodium_dll})
+cvh_win_dll(SQLite::SQLite3 ${cvh_sqlite_dll})
+
+# Every executable goes into bin/, and the DLLs are copied there, so Wine and Windows find
+# them beside the program that starts.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+file(COPY ${cvh_sodium_dll} ${cvh_sqlite_dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+
+# The public root certificates that the HTTPS client trusts on Windows, Debian's
+# ca-certificates bundle of the build machine, built into the program.
+set(CVH_ROOT_CERTS /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
+  "PEM bundle of the root certificates built into the Windows program")
+if(NOT EXISTS ${CVH_ROOT_CERTS})
+  message(FATAL_ERROR "${CVH_ROOT_CERTS} is missing: run scripts/install-deps --windows")
+endif()
+set(cvh_root_certs_source ${CMAKE_BINARY_DIR}/generated/root_certs.cpp)
+add_custom_command(OUTPUT ${cvh_root_certs_source}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CVH_ROOT_CERTS} -DOUTPUT=${cvh_root_certs_source}
+          -DNAMESPACE=cvh::payload -DNAME=kRootCertsPem -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+  DEPENDS ${CVH_ROOT_CERTS} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+  COMMENT "Embedding the root certificates")
+
+# --- The libraries, in the order of their dependency arrows -----------------------------
+add_subdirectory(src/core)
 # The core's file helpers are written against POSIX file calls; on Windows they are given
 # Windows-correct ones (wide paths, binary mode, FlushFileBuffers, replacing renames).
 target_sources(cvh_core PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/windows/posix_compat.cpp)
 target_compile_options(cvh_core PUBLIC
   "SHELL:-include ${PROJECT_SOURCE_DIR}/src/platform/windows/posix_compat.hpp")
+add_subdirectory(src/platform)
+# payload and steam come next.
+# Of content and live, only the press page checks and the picture codec build until
+# payload does.
+add_subdirectory(src/content)
+add_subdirectory(src/live)
+# [winplay19] add_subdirectory(src/play), add_subdirectory(src/update) and
+#             add_subdirectory(src/app) go here.
 
 if(CVH_BUILD_TESTS)
   # GoogleTest from Debian's sources, built with this toolchain.
@@ -59,9 +162,12 @@ if(CVH_BUILD_TESTS)
   # link.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
+  # Test helpers, then the tests of each library.
   add_subdirectory(tests/support/context)
+  add_subdirectory(tests/support/signing)
   add_subdirectory(tests/unit/core)
+  add_subdirectory(tests/windows)
   add_subdirectory(tests/unit/content)
   add_subdirectory(tests/unit/live)
-  add_subdirectory(tests/windows)
+  # [winplay19] the play, update and app tests (and their helpers) go here.
 endif()
