@@ -1,8 +1,5 @@
 #include "live/link_state.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace cvh::live {
@@ -55,25 +52,25 @@ std::size_t ThreadGroup::size() const {
     return threads_.size();
 }
 
-void LinkSockets::add(int fd) {
+void LinkSockets::add(LinkSocket fd) {
     std::lock_guard l(m_);
     fds_.push_back(fd);
-    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    if (stopping_) shut_down_socket(fd);
 }
 
-void LinkSockets::close(int fd) {
+void LinkSockets::close(LinkSocket fd) {
     {
         std::lock_guard l(m_);
         auto it = std::ranges::find(fds_, fd);
         if (it != fds_.end()) fds_.erase(it);
     }
-    ::close(fd);
+    close_socket(fd);
 }
 
 void LinkSockets::shut_down_all() {
     std::lock_guard l(m_);
     stopping_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (LinkSocket fd : fds_) shut_down_socket(fd);
 }
 
 }  // namespace cvh::live

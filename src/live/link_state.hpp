@@ -51,15 +51,15 @@ private:
 // shut down at once, so a connection that races the stop cannot be missed.
 class LinkSockets {
 public:
-    void add(int fd);
+    void add(LinkSocket fd);
     // Forgets the socket and closes it; the only way a link closes a socket it added, so a
     // stop never shuts down a number the system has handed out again.
-    void close(int fd);
+    void close(LinkSocket fd);
     void shut_down_all();
 
 private:
     std::mutex m_;
-    std::vector<int> fds_;
+    std::vector<LinkSocket> fds_;
     bool stopping_ = false;
 };
 
