@@ -31,7 +31,7 @@ cvh_win_headers(libfmt-dev fmt)
 cvh_win_headers(nlohmann-json3-dev nlohmann)
 cvh_win_headers(libsodium-dev sodium sodium.h)
 cvh_win_headers(libsqlite3-dev sqlite3.h)
-# [winmedia19] asio's headers (libasio-dev) are linked here: cvh_win_headers(libasio-dev asio asio.hpp)
+cvh_win_headers(libasio-dev asio asio.hpp)
 
 add_library(cvh_win_fmt INTERFACE)
 target_include_directories(cvh_win_fmt SYSTEM INTERFACE ${cvh_win_include})
@@ -132,7 +132,9 @@ target_compile_options(cvh_core PUBLIC
 add_subdirectory(src/platform)
 add_subdirectory(src/payload)
 add_subdirectory(src/steam)
-# [winmedia19] add_subdirectory(src/content) and add_subdirectory(src/live) go here.
+# Of content and live, only the press page checks and the picture codec build for now.
+add_subdirectory(src/content)
+add_subdirectory(src/live)
 # [winplay19] add_subdirectory(src/play), add_subdirectory(src/update) and
 #             add_subdirectory(src/app) go here.
 
@@ -183,6 +185,7 @@ if(CVH_BUILD_TESTS)
   # The steam tests build here but have not yet been run under Wine: they stay out until
   # they have.
   add_subdirectory(tests/windows)
-  # [winmedia19] the content and live tests (and their helpers) go here.
+  add_subdirectory(tests/unit/content)
+  add_subdirectory(tests/unit/live)
   # [winplay19] the play, update and app tests (and their helpers) go here.
 endif()

@@ -1,13 +1,7 @@
 #include "live/link.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -135,17 +129,9 @@ std::pair<LinkSender, mpsc::Receiver<Bytes>> make_link_queue() {
 
 void send_link_text(const LinkSender& sender, std::string_view text) { sender.send(make_frame(kind_text, text)); }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool write_all(LinkSocket fd, std::span<const std::uint8_t> bytes) { return send_all(fd, bytes); }
 
-void run_link_writer(mpsc::Receiver<Bytes> frames, int fd) {
+void run_link_writer(mpsc::Receiver<Bytes> frames, LinkSocket fd) {
     Bytes frame;
     while (frames.recv(frame)) {
         if (!write_all(fd, frame)) break;
@@ -153,11 +139,11 @@ void run_link_writer(mpsc::Receiver<Bytes> frames, int fd) {
     frames.close();
 }
 
-void ConnectionSlot::replace(std::optional<int> next) {
+void ConnectionSlot::replace(std::optional<LinkSocket> next) {
     std::lock_guard l(m);
     if (fd) {
-        ::shutdown(*fd, SHUT_RDWR);
-        ::close(*fd);
+        shut_down_socket(*fd);
+        close_socket(*fd);
     }
     fd = next;
 }
@@ -196,40 +182,13 @@ std::optional<std::thread> start_named_thread(const char* name, std::function<vo
 
 namespace {
 
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-};
-
-Result<Listener> open_listener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(error_from_errno(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(error_from_errno(e));
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(error_from_errno(e));
-    }
-    return Listener{fd, ntohs(a.sin_port)};
-}
-
-void accept_live_connections(const std::shared_ptr<LinkState>& link, int listener, std::string key) {
+void accept_live_connections(const std::shared_ptr<LinkState>& link, LinkSocket listener, std::string key) {
     const Context& ctx = link->ctx;
     const StopToken own = link->own.token();
     while (!link->stopping()) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        auto accepted = accept_link_socket(listener);
+        if (accepted && *accepted) {
+            const LinkSocket fd = **accepted;
             link->sockets.add(fd);
             // A connection that has not proved the key yet holds a thread and a socket; only
             // a few of those are kept, so a local flood cannot pile them up. The newest is
@@ -241,13 +200,12 @@ void accept_live_connections(const std::shared_ptr<LinkState>& link, int listene
             }
             continue;
         }
-        int e = errno;
         // The owner's stop shuts the listener down, which fails the accept.
         if (link->stopping()) break;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+        if (accepted) {
             ctx.clock->sleep_for(ctx.timings.link_accept_poll, own);
         } else {
-            append_session_log(ctx, "live", fmt::format("accept: {}", launch_error_text(error_from_errno(e))));
+            append_session_log(ctx, "live", fmt::format("accept: {}", launch_error_text(accepted.error())));
             ctx.clock->sleep_for(ctx.timings.link_accept_error_pause, own);
         }
     }
@@ -299,14 +257,14 @@ LiveLink start_live_link(const Context& ctx, std::shared_ptr<const LiveHooks> ho
         return link;
     }
     std::string key = make_link_key();
-    auto listener = open_listener();
+    auto listener = open_loopback_listener();
     if (!listener) {
         append_session_log(ctx, "live", fmt::format("link not started: {}", launch_error_text(listener.error())));
         return link;
     }
     auto state = std::make_shared<LinkState>(ctx, std::move(hooks));
     link.state_ = state;
-    int lfd = listener->fd;
+    const LinkSocket lfd = listener->socket;
     state->sockets.add(lfd);
     std::string text = link_file_text(listener->port, key);
     bool started = state->threads.spawn(

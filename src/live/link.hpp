@@ -22,6 +22,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "live/link_socket.hpp"
 #include "live/mpsc.hpp"
 
 namespace cvh::live {
@@ -110,19 +111,19 @@ inline constexpr std::uint8_t kind_text = 68;
 void send_link_text(const LinkSender& sender, std::string_view text);
 
 // Writes every byte to the socket, retrying interrupted calls; false on failure.
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
+bool write_all(LinkSocket socket, std::span<const std::uint8_t> bytes);
 
 // Body of the thread "live-write": writes the queue's frames whole, in order, until every
 // sender is gone or a write fails; then closes the queue. `fd` stays open.
-void run_link_writer(mpsc::Receiver<Bytes> frames, int fd);
+void run_link_writer(mpsc::Receiver<Bytes> frames, LinkSocket socket);
 
 // The socket of the session that completed its handshake last (a duplicate), so a newer
 // session or the link's stop can shut it down.
 struct ConnectionSlot {
     std::mutex m;
-    std::optional<int> fd;
+    std::optional<LinkSocket> fd;
     // Shuts down and closes what the slot holds and puts `next` in its place.
-    void replace(std::optional<int> next);
+    void replace(std::optional<LinkSocket> next);
 };
 
 // 32 lower-case hex digits from the system's random source.

@@ -1,13 +1,5 @@
 #include "live/link_session.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -31,23 +23,21 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 LauncherError closed_error() { return error_from_io_message("connection closed"); }
 
 // Reads exactly the buffer; with a deadline every wait is bounded by what is left of it.
-Status recv_exact(int fd, std::span<std::uint8_t> buf, std::optional<std::chrono::steady_clock::time_point> deadline) {
+Status recv_exact(LinkSocket fd, std::span<std::uint8_t> buf,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::size_t done = 0;
     while (done < buf.size()) {
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return fail(error_from_io_message("timed out"));
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return fail(error_from_errno(errno));
-            if (r == 0) continue;
+            auto ready = wait_readable(fd, left);
+            if (!ready) return fail(ready.error());
+            if (!*ready) continue;
         }
-        ssize_t n = ::recv(fd, buf.data() + done, buf.size() - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(error_from_errno(errno));
-        if (n == 0) return fail(closed_error());
-        done += static_cast<std::size_t>(n);
+        auto n = recv_some(fd, buf.subspan(done));
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail(closed_error());
+        done += *n;
     }
     return {};
 }
@@ -92,7 +82,7 @@ void start_watch_stopper(ThreadGroup& threads, WatchHandle handle) {
 
 class Session {
 public:
-    Session(const std::shared_ptr<LinkState>& link, int fd)
+    Session(const std::shared_ptr<LinkState>& link, LinkSocket fd)
         : ctx_(link->ctx), fd_(fd), hooks_(link->hooks), threads_(link->threads) {}
 
     void loop() {
@@ -217,7 +207,7 @@ private:
     }
 
     Context ctx_;
-    int fd_;
+    LinkSocket fd_;
     std::shared_ptr<const LiveHooks> hooks_;
     ThreadGroup& threads_;
     LinkSender sender_;
@@ -229,7 +219,7 @@ private:
 // closed.
 struct PendingRelease {
     std::shared_ptr<LinkState> link;
-    int fd;
+    LinkSocket fd;
     // False when the connection had been shut down to make room for a newer one.
     bool release() {
         const bool held = link && link->pending.leave(fd);
@@ -240,9 +230,8 @@ struct PendingRelease {
 };
 
 // Reads the Hello and checks its key; true when it proves the key.
-bool read_hello(const Context& ctx, int fd, std::string_view key) {
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+bool read_hello(const Context& ctx, LinkSocket fd, std::string_view key) {
+    set_no_delay(fd);
     // The whole handshake, not each read, is bounded: a peer that drips bytes gains nothing.
     auto deadline = std::chrono::steady_clock::now() + ctx.timings.link_handshake_timeout;
     ReadExact read = [&](std::span<std::uint8_t> b) { return recv_exact(fd, b, deadline); };
@@ -299,7 +288,7 @@ std::shared_ptr<const LiveHooks> production_live_hooks() {
     return h;
 }
 
-void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string key, int fd) {
+void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string key, LinkSocket fd) {
     PendingRelease guard{link, fd};
     bool ok = read_hello(link->ctx, fd, key);
     sodium_memzero(key.data(), key.size());
@@ -312,13 +301,12 @@ void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string k
         link->sockets.close(fd);
         return;
     }
-    int dup_slot = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    link->slot.replace(dup_slot >= 0 ? std::optional<int>(dup_slot) : std::nullopt);
+    link->slot.replace(duplicate_socket(fd));
 
     Session s(link, fd);
     auto [sender, frames] = make_link_queue();
-    int dup_writer = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_writer >= 0) {
+    if (auto dup = duplicate_socket(fd)) {
+        const LinkSocket dup_writer = *dup;
         link->sockets.add(dup_writer);
         auto rx = std::make_shared<mpsc::Receiver<Bytes>>(std::move(frames));
         bool started = link->threads.spawn("live-write", [link, rx, dup_writer] {

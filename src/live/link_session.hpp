@@ -68,6 +68,6 @@ struct LinkState;
 // link's sockets, which close it, and entered among the link's pending handshakes, which
 // it leaves once it has proved the key or failed to). What the session starts (its
 // writer, the stoppers of its cast and watches) runs on the link's threads.
-void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string key, int fd);
+void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string key, LinkSocket fd);
 
 }  // namespace cvh::live

@@ -1,8 +1,5 @@
 #include "live/link_state.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace cvh::live {
@@ -55,18 +52,18 @@ std::size_t ThreadGroup::size() const {
     return threads_.size();
 }
 
-void PendingHandshakes::enter(int fd) {
+void PendingHandshakes::enter(LinkSocket fd) {
     std::lock_guard l(m_);
     while (!fds_.empty() && fds_.size() >= limit_) {
         // Only shut down, not closed: the connection's own thread still owns the number
         // and closes it once it has left.
-        ::shutdown(fds_.front(), SHUT_RDWR);
+        shut_down_socket(fds_.front());
         fds_.pop_front();
     }
     fds_.push_back(fd);
 }
 
-bool PendingHandshakes::leave(int fd) {
+bool PendingHandshakes::leave(LinkSocket fd) {
     std::lock_guard l(m_);
     auto it = std::ranges::find(fds_, fd);
     if (it == fds_.end()) return false;
@@ -74,25 +71,25 @@ bool PendingHandshakes::leave(int fd) {
     return true;
 }
 
-void LinkSockets::add(int fd) {
+void LinkSockets::add(LinkSocket fd) {
     std::lock_guard l(m_);
     fds_.push_back(fd);
-    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    if (stopping_) shut_down_socket(fd);
 }
 
-void LinkSockets::close(int fd) {
+void LinkSockets::close(LinkSocket fd) {
     {
         std::lock_guard l(m_);
         auto it = std::ranges::find(fds_, fd);
         if (it != fds_.end()) fds_.erase(it);
     }
-    ::close(fd);
+    close_socket(fd);
 }
 
 void LinkSockets::shut_down_all() {
     std::lock_guard l(m_);
     stopping_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (LinkSocket fd : fds_) shut_down_socket(fd);
 }
 
 }  // namespace cvh::live

@@ -52,15 +52,15 @@ private:
 // shut down at once, so a connection that races the stop cannot be missed.
 class LinkSockets {
 public:
-    void add(int fd);
+    void add(LinkSocket fd);
     // Forgets the socket and closes it; the only way a link closes a socket it added, so a
     // stop never shuts down a number the system has handed out again.
-    void close(int fd);
+    void close(LinkSocket fd);
     void shut_down_all();
 
 private:
     std::mutex m_;
-    std::vector<int> fds_;
+    std::vector<LinkSocket> fds_;
     bool stopping_ = false;
 };
 
@@ -71,14 +71,14 @@ class PendingHandshakes {
 public:
     explicit PendingHandshakes(std::size_t limit) : limit_(limit) {}
     // Enters `fd`, first shutting down the oldest ones beyond the limit.
-    void enter(int fd);
+    void enter(LinkSocket fd);
     // Takes `fd` out, before its socket is closed; false when it was shut down to make room.
     // Once out, nothing here touches it again.
-    bool leave(int fd);
+    bool leave(LinkSocket fd);
 
 private:
     std::mutex m_;
-    std::deque<int> fds_;
+    std::deque<LinkSocket> fds_;
     std::size_t limit_;
 };
 

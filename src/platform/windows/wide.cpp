@@ -61,7 +61,9 @@ std::optional<std::string> to_utf8_strict(std::wstring_view wide) {
     return out;
 }
 
-std::string error_text(std::uint32_t code) {
+namespace {
+
+std::string system_message(std::uint32_t code) {
     wchar_t* buffer = nullptr;
     // WinHTTP's codes (12001 to 12186) have their texts in its own module.
     HMODULE module = code >= 12000 && code < 13000 ? GetModuleHandleW(L"winhttp.dll") : nullptr;
@@ -75,7 +77,16 @@ std::string error_text(std::uint32_t code) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
         message.pop_back();
     if (message.empty()) message = "unknown error";
-    return fmt::format("{} (os error {})", message, code);
+    return message;
+}
+
+}  // namespace
+
+std::string error_text(std::uint32_t code) { return fmt::format("{} (os error {})", system_message(code), code); }
+
+std::string hresult_text(long hr) {
+    const auto code = static_cast<std::uint32_t>(hr);
+    return fmt::format("{} (HRESULT 0x{:08X})", system_message(code), code);
 }
 
 }  // namespace cvh::platform::windows
