@@ -31,7 +31,7 @@ cvh_win_headers(libfmt-dev fmt)
 cvh_win_headers(nlohmann-json3-dev nlohmann)
 cvh_win_headers(libsodium-dev sodium sodium.h)
 cvh_win_headers(libsqlite3-dev sqlite3.h)
-# [winmedia19] asio's headers (libasio-dev) are linked here: cvh_win_headers(libasio-dev asio asio.hpp)
+cvh_win_headers(libasio-dev asio asio.hpp)
 
 add_library(cvh_win_fmt INTERFACE)
 target_include_directories(cvh_win_fmt SYSTEM INTERFACE ${cvh_win_include})
@@ -138,8 +138,15 @@ target_compile_options(cvh_core PUBLIC
 add_subdirectory(src/platform)
 # payload and steam come next.
 # [winmedia19] add_subdirectory(src/content) and add_subdirectory(src/live) go here.
-# [winplay19] add_subdirectory(src/play), add_subdirectory(src/update) and
-#             add_subdirectory(src/app) go here.
+# The Play session, the self-update, and the launcher's part without a window: the command
+# table, its dispatcher, the settings and the test bridge (the shell gives them the command
+# channel's types and an empty page table).
+if(TARGET cvh_content AND TARGET cvh_live)
+  add_subdirectory(src/play)
+  add_subdirectory(src/update)
+  add_subdirectory(src/shell)
+  add_subdirectory(src/app)
+endif()
 
 if(CVH_BUILD_TESTS)
   # GoogleTest from Debian's sources, built with this toolchain.
@@ -165,5 +172,10 @@ if(CVH_BUILD_TESTS)
   add_subdirectory(tests/unit/core)
   add_subdirectory(tests/windows)
   # [winmedia19] the content and live tests (and their helpers) go here.
-  # [winplay19] the play, update and app tests (and their helpers) go here.
+  if(TARGET cvh_app)
+    add_subdirectory(tests/support/a2s)
+    add_subdirectory(tests/unit/play)
+    add_subdirectory(tests/unit/update)
+    add_subdirectory(tests/unit/app)
+  endif()
 endif()
