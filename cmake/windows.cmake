@@ -137,11 +137,14 @@ target_compile_options(cvh_core PUBLIC
   "SHELL:-include ${PROJECT_SOURCE_DIR}/src/platform/windows/posix_compat.hpp")
 add_subdirectory(src/platform)
 # payload and steam come next.
-# [winmedia19] add_subdirectory(src/content) and add_subdirectory(src/live) go here.
+# Of content and live, only the press page checks and the picture codec build until
+# payload does.
+add_subdirectory(src/content)
+add_subdirectory(src/live)
 # The Play session, the self-update, and the launcher's part without a window: the command
 # table, its dispatcher, the settings and the test bridge (the shell gives them the command
-# channel's types and an empty page table).
-if(TARGET cvh_content AND TARGET cvh_live)
+# channel's types and an empty page table), once payload and steam build here.
+if(TARGET cvh_payload AND TARGET cvh_steam)
   add_subdirectory(src/play)
   add_subdirectory(src/update)
   add_subdirectory(src/shell)
@@ -171,7 +174,8 @@ if(CVH_BUILD_TESTS)
   add_subdirectory(tests/support/signing)
   add_subdirectory(tests/unit/core)
   add_subdirectory(tests/windows)
-  # [winmedia19] the content and live tests (and their helpers) go here.
+  add_subdirectory(tests/unit/content)
+  add_subdirectory(tests/unit/live)
   if(TARGET cvh_app)
     add_subdirectory(tests/support/a2s)
     add_subdirectory(tests/unit/play)

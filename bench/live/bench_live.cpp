@@ -26,6 +26,7 @@
 
 #include "live/picture_decoder.hpp"
 #include "live/picture_encoder.hpp"
+#include "live/picture_encoder_linux.hpp"
 #include "picture_test_util.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Checks that a downloaded press page is the plain image its index entry describes,
-// by decoding it whole (libjpeg-turbo, libpng).
+// by decoding it whole (libjpeg-turbo and libpng on Linux, the Windows Imaging Component
+// on Windows).
 
 #include <cstdint>
 #include <optional>

@@ -6,10 +6,8 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
-#include <utility>
 
-#include <fmt/format.h>
-#include <wels/codec_api.h>
+#include "live/picture_codec.hpp"
 
 namespace cvh::live {
 namespace {
@@ -86,70 +84,36 @@ void i420_to_rgba(const std::uint8_t* y_plane, const std::uint8_t* u_plane, cons
 }
 
 std::optional<PictureDecoder> PictureDecoder::create() {
+    detail::DecoderCodec* codec = detail::make_decoder_codec();
+    if (!codec) return std::nullopt;
     PictureDecoder d;
-    if (WelsCreateDecoder(&d.dec_) != 0 || d.dec_ == nullptr) {
-        d.dec_ = nullptr;
-        return std::nullopt;
-    }
-    SDecodingParam param;
-    std::memset(&param, 0, sizeof param);
-    if (d.dec_->Initialize(&param) != 0) {
-        // Not initialised: destroy without Uninitialize.
-        WelsDestroyDecoder(std::exchange(d.dec_, nullptr));
-        return std::nullopt;
-    }
-    int trace = 0, threads = 0, concealment = 0;
-    if (d.dec_->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace) != 0 ||
-        d.dec_->SetOption(DECODER_OPTION_NUM_OF_THREADS, &threads) != 0 ||
-        d.dec_->SetOption(DECODER_OPTION_ERROR_CON_IDC, &concealment) != 0)
-        return std::nullopt;  // the destructor releases it
+    d.codec_.reset(codec);
     return d;
 }
 
-PictureDecoder::PictureDecoder(PictureDecoder&& o) noexcept { *this = std::move(o); }
+PictureDecoder::PictureDecoder(PictureDecoder&&) noexcept = default;
+PictureDecoder& PictureDecoder::operator=(PictureDecoder&&) noexcept = default;
+PictureDecoder::~PictureDecoder() = default;
 
-PictureDecoder& PictureDecoder::operator=(PictureDecoder&& o) noexcept {
-    if (this != &o) {
-        release();
-        dec_ = std::exchange(o.dec_, nullptr);
-        picture_ = std::move(o.picture_);
-    }
-    return *this;
+namespace {
+
+Result<const RgbaPicture*> to_rgba(Result<std::optional<detail::I420View>> got, RgbaPicture& picture) {
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return static_cast<const RgbaPicture*>(nullptr);
+    const detail::I420View& v = **got;
+    picture.width = v.width;
+    picture.height = v.height;
+    i420_to_rgba(v.y, v.u, v.v, v.y_stride, v.uv_stride, v.width, v.height, picture.rgba);
+    return static_cast<const RgbaPicture*>(&picture);
 }
 
-PictureDecoder::~PictureDecoder() { release(); }
-
-void PictureDecoder::release() {
-    if (!dec_) return;
-    dec_->Uninitialize();
-    WelsDestroyDecoder(dec_);
-    dec_ = nullptr;
-}
+}  // namespace
 
 Result<const RgbaPicture*> PictureDecoder::decode(std::span<const std::uint8_t> au) {
     if (au.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(err::Message{"access unit too large"});
-    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
-    SBufferInfo info;
-    std::memset(&info, 0, sizeof info);
-    const DECODING_STATE rc = dec_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
-    if (rc != dsErrorFree) return std::unexpected(err::Message{fmt::format("OpenH264 decode failed with state {}", static_cast<int>(rc))});
-    if (info.iBufferStatus != 1) {
-        int waiting = 0;
-        if (dec_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &waiting) == 0 && waiting > 0) {
-            std::memset(&info, 0, sizeof info);
-            dec_->FlushFrame(planes, &info);
-            if (info.iBufferStatus != 1) return std::unexpected(err::Message{"OpenH264 flush gave no picture"});
-        }
-    }
-    if (info.iBufferStatus != 1) return static_cast<const RgbaPicture*>(nullptr);
-    const SSysMEMBuffer& buf = info.UsrData.sSystemBuffer;
-    if (buf.iWidth <= 0 || buf.iHeight <= 0 || !planes[0] || !planes[1] || !planes[2])
-        return std::unexpected(err::Message{"OpenH264 gave an empty picture"});
-    picture_.width = static_cast<std::uint32_t>(buf.iWidth);
-    picture_.height = static_cast<std::uint32_t>(buf.iHeight);
-    i420_to_rgba(planes[0], planes[1], planes[2], buf.iStride[0], buf.iStride[1], picture_.width, picture_.height,
-                 picture_.rgba);
-    return static_cast<const RgbaPicture*>(&picture_);
+    return to_rgba(detail::decode_with(*codec_, au), picture_);
 }
+
+Result<const RgbaPicture*> PictureDecoder::drain() { return to_rgba(detail::drain_from(*codec_), picture_); }
 
 }  // namespace cvh::live

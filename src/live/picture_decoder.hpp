@@ -1,17 +1,26 @@
 #pragma once
-// H.264 decoding for watched streams: one OpenH264 decoder per watch, its pictures turned
-// from I420 into RGBA (BT.601, studio range) in a buffer reused from picture to picture.
+// H.264 decoding for watched streams: one decoder per watch (OpenH264 on Linux,
+// picture_decoder_linux.cpp; the Media Foundation H.264 decoder on Windows,
+// picture_decoder_windows.cpp), its pictures turned from I420 into RGBA (BT.601, studio
+// range) in a buffer reused from picture to picture.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/error.hpp"
 
-class ISVCDecoder;
-
 namespace cvh::live {
+
+namespace detail {
+// The system's decoder, and how it goes.
+struct DecoderCodec;
+struct DecoderCodecDelete {
+    void operator()(DecoderCodec* codec) const;
+};
+}  // namespace detail
 
 struct RgbaPicture {
     std::uint32_t width = 0;
@@ -27,7 +36,7 @@ void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
 
 class PictureDecoder {
 public:
-    // Nothing when OpenH264 cannot make or set up a decoder.
+    // Nothing when the system cannot make or set up a decoder.
     static std::optional<PictureDecoder> create();
     PictureDecoder(PictureDecoder&&) noexcept;
     PictureDecoder& operator=(PictureDecoder&&) noexcept;
@@ -38,10 +47,13 @@ public:
     // error when the decoder refused the bytes.
     Result<const RgbaPicture*> decode(std::span<const std::uint8_t> access_unit);
 
+    // At the end of a stream: the next picture the decoder still holds back, nothing once
+    // it holds none (call it until then).
+    Result<const RgbaPicture*> drain();
+
 private:
     PictureDecoder() = default;
-    void release();
-    ISVCDecoder* dec_ = nullptr;
+    std::unique_ptr<detail::DecoderCodec, detail::DecoderCodecDelete> codec_;
     RgbaPicture picture_;
 };
 

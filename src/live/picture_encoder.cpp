@@ -2,57 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-#include <fmt/format.h>
-#include <wels/codec_api.h>
+#include "live/picture_codec.hpp"
 
 namespace cvh::live {
-namespace {
-
-LauncherError openh264_error(const char* call, long code) {
-    return err::Message{fmt::format("OpenH264 {} failed with code {}", call, code)};
-}
-
-}  // namespace
-
-void fill_encoder_params(SEncParamExt& p, std::uint32_t width, std::uint32_t height, std::uint16_t fps,
-                         std::uint32_t bitrate) {
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = static_cast<int>(width);
-    p.iPicHeight = static_cast<int>(height);
-    p.iTargetBitrate = static_cast<int>(bitrate);
-    p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = static_cast<float>(fps);
-    p.iTemporalLayerNum = 1;
-    p.iSpatialLayerNum = 1;
-    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = static_cast<int>(width);
-    layer.iVideoHeight = static_cast<int>(height);
-    layer.fFrameRate = static_cast<float>(fps);
-    layer.iSpatialBitrate = static_cast<int>(bitrate);
-    layer.iMaxSpatialBitrate = static_cast<int>(bitrate);
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    layer.sSliceArgument.uiSliceNum = 1;
-    p.iComplexityMode = LOW_COMPLEXITY;
-    p.uiIntraPeriod = 0;
-    p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bEnableFrameSkip = true;
-    p.iMinQp = 0;
-    p.iMaxQp = 51;
-    p.bEnableLongTermReference = false;
-    p.iLtrMarkPeriod = 30;
-    p.iMultipleThreadIdc = 4;
-    p.iLoopFilterDisableIdc = 0;
-    p.bEnableDenoise = false;
-    p.bEnableBackgroundDetection = true;
-    p.bEnableAdaptiveQuant = true;
-    p.bEnableSceneChangeDetect = true;
-}
 
 std::uint32_t target_bitrate(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t raw = std::uint64_t{width} * height * 3'000'000 / 921'600;
@@ -258,37 +215,15 @@ void rgba_to_i420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::
     }
 }
 
-PictureEncoder::PictureEncoder(PictureEncoder&& o) noexcept { *this = std::move(o); }
-
-PictureEncoder& PictureEncoder::operator=(PictureEncoder&& o) noexcept {
-    if (this != &o) {
-        release();
-        enc_ = std::exchange(o.enc_, nullptr);
-        width_ = o.width_;
-        height_ = o.height_;
-        fps_ = o.fps_;
-        bitrate_ = o.bitrate_;
-        init_width_ = o.init_width_;
-        init_height_ = o.init_height_;
-    }
-    return *this;
-}
-
-PictureEncoder::~PictureEncoder() { release(); }
-
-void PictureEncoder::release() {
-    if (!enc_) return;
-    enc_->Uninitialize();
-    WelsDestroySVCEncoder(enc_);
-    enc_ = nullptr;
-}
+PictureEncoder::PictureEncoder(PictureEncoder&&) noexcept = default;
+PictureEncoder& PictureEncoder::operator=(PictureEncoder&&) noexcept = default;
+PictureEncoder::~PictureEncoder() = default;
 
 Result<PictureEncoder> create_picture_encoder(std::uint32_t width, std::uint32_t height, std::uint16_t fps) {
+    auto codec = detail::make_encoder_codec();
+    if (!codec) return std::unexpected(codec.error());
     PictureEncoder e;
-    if (WelsCreateSVCEncoder(&e.enc_) != 0 || e.enc_ == nullptr) {
-        e.enc_ = nullptr;
-        return std::unexpected(err::Message{""});
-    }
+    e.codec_.reset(*codec);
     e.width_ = width;
     e.height_ = height;
     e.fps_ = std::clamp<std::uint16_t>(fps, 1, 60);
@@ -301,63 +236,18 @@ Result<std::vector<std::uint8_t>> encode_picture(PictureEncoder& e, std::span<co
     if (e.init_width_ != width || e.init_height_ != height) {
         if (std::max(width, height) > 3840 || std::min(width, height) > 2160)
             return std::unexpected(err::Message{"Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"});
-        SEncParamExt params;
-        std::memset(&params, 0, sizeof params);
-        if (int rc = e.enc_->GetDefaultParams(&params); rc != 0) return std::unexpected(openh264_error("GetDefaultParams", rc));
-        fill_encoder_params(params, width, height, e.fps_, target_bitrate(width, height));
-        if (e.init_width_ == 0) {
-            if (int rc = e.enc_->InitializeExt(&params); rc != 0) return std::unexpected(openh264_error("InitializeExt", rc));
-            int trace = 0;
-            int format = videoFormatI420;
-            if (int rc = e.enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0)
-                return std::unexpected(openh264_error("SetOption(trace level)", rc));
-            if (int rc = e.enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0)
-                return std::unexpected(openh264_error("SetOption(data format)", rc));
-        } else {
-            if (int rc = e.enc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params); rc != 0)
-                return std::unexpected(openh264_error("SetOption(encode parameters)", rc));
-            if (int rc = e.enc_->ForceIntraFrame(true); rc != 0) return std::unexpected(openh264_error("ForceIntraFrame", rc));
-        }
+        CVH_TRY(detail::configure_encoder(*e.codec_, width, height, e.fps_, target_bitrate(width, height),
+                                          e.init_width_ == 0));
         e.init_width_ = width;
         e.init_height_ = height;
     }
     if (i420.size() < std::size_t{width} * height * 3 / 2)
         return std::unexpected(err::Message{"picture buffer smaller than its size"});
-
-    SSourcePicture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.iColorFormat = videoFormatI420;
-    pic.iStride[0] = static_cast<int>(width);
-    pic.iStride[1] = pic.iStride[2] = static_cast<int>(width / 2);
-    auto* base = const_cast<unsigned char*>(i420.data());  // OpenH264 takes the planes as non-const but only reads them
-    pic.pData[0] = base;
-    pic.pData[1] = base + std::size_t{width} * height;
-    pic.pData[2] = pic.pData[1] + std::size_t{width / 2} * (height / 2);
-    pic.iPicWidth = static_cast<int>(width);
-    pic.iPicHeight = static_cast<int>(height);
-    pic.uiTimeStamp = ts_ms;
-
-    SFrameBSInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (int rc = e.enc_->EncodeFrame(&pic, &info); rc != 0) return std::unexpected(openh264_error("EncodeFrame", rc));
-
-    std::vector<std::uint8_t> out;
-    if (info.eFrameType == videoFrameTypeSkip) return out;
-    std::size_t total = 0;
-    for (int l = 0; l < info.iLayerNum; ++l)
-        for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n) total += static_cast<std::size_t>(info.sLayerInfo[l].pNalLengthInByte[n]);
-    out.reserve(total);
-    for (int l = 0; l < info.iLayerNum; ++l) {
-        const SLayerBSInfo& layer = info.sLayerInfo[l];
-        std::size_t len = 0;
-        for (int n = 0; n < layer.iNalCount; ++n) len += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-        out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + len);
-    }
-    return out;
+    return detail::encode_with(*e.codec_, i420, width, height, ts_ms);
 }
 
 void force_idr(PictureEncoder& e) {
-    if (e.enc_) e.enc_->ForceIntraFrame(true);
+    if (e.codec_) detail::request_idr(*e.codec_);
 }
 
 }  // namespace cvh::live

@@ -1,8 +1,10 @@
 #pragma once
 // The cast picture path: game pictures arrive as RGBA, are converted to planar I420 with
-// a fixed-point BT.601 (studio range) formula and encoded to H.264 by one OpenH264
-// encoder per picture size, in Constrained Baseline with a single slice, no periodic IDR
-// (the cast asks for one at the start of every segment) and frame skipping on.
+// a fixed-point BT.601 (studio range) formula and encoded to H.264 by one encoder per
+// picture size (OpenH264 on Linux, picture_encoder_linux.cpp; the Media Foundation H.264
+// encoder on Windows, picture_encoder_windows.cpp), in Constrained Baseline with a single
+// slice, no periodic IDR (the cast asks for one at the start of every segment) and, where
+// the encoder has it, frame skipping on.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,19 +15,19 @@
 
 #include "core/error.hpp"
 
-class ISVCEncoder;
-struct TagEncParamExt;  // OpenH264's SEncParamExt
-
 namespace cvh::live {
+
+namespace detail {
+// The system's encoder, and how it goes.
+struct EncoderCodec;
+struct EncoderCodecDelete {
+    void operator()(EncoderCodec* codec) const;
+};
+}  // namespace detail
 
 // Bits per second for a picture size: 3 Mbit/s at 1280 x 720, scaled by area, within
 // 0.5..4 Mbit/s.
 std::uint32_t target_bitrate(std::uint32_t width, std::uint32_t height);
-
-// Sets the cast's encoder settings on a parameter block that GetDefaultParams filled
-// (exposed so the benchmark drives bare OpenH264 with exactly these settings).
-void fill_encoder_params(TagEncParamExt& params, std::uint32_t width, std::uint32_t height, std::uint16_t fps,
-                         std::uint32_t bitrate);
 
 // Fills `i420` (resized to width * height * 3 / 2: Y, then U, then V, each plane
 // tightly packed) from `rgba` (width * height * 4 bytes, alpha ignored). Width and height
@@ -33,8 +35,8 @@ void fill_encoder_params(TagEncParamExt& params, std::uint32_t width, std::uint3
 void rgba_to_i420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                   std::vector<std::uint8_t>& i420);
 
-// One OpenH264 encoder for one picture size. Move-only; the encoder is released when the
-// value goes (Uninitialize, then WelsDestroySVCEncoder).
+// One encoder for one picture size. Move-only; the encoder is released when the value
+// goes.
 class PictureEncoder {
 public:
     PictureEncoder(PictureEncoder&&) noexcept;
@@ -52,9 +54,8 @@ private:
                                                             std::uint32_t, std::uint32_t, std::uint32_t);
     friend void force_idr(PictureEncoder&);
     PictureEncoder() = default;
-    void release();
 
-    ISVCEncoder* enc_ = nullptr;
+    std::unique_ptr<detail::EncoderCodec, detail::EncoderCodecDelete> codec_;
     std::uint32_t width_ = 0;        // the size it is made for
     std::uint32_t height_ = 0;
     std::uint16_t fps_ = 1;
@@ -64,7 +65,8 @@ private:
 };
 
 // Makes the encoder and its settings for a size and frame rate (1..60); it is initialised
-// with the first picture. Fails (without a text of its own) when OpenH264 cannot make one.
+// with the first picture. Fails when the system cannot make one (OpenH264 gives no text of
+// its own; on Windows the text is the system's).
 Result<PictureEncoder> create_picture_encoder(std::uint32_t width, std::uint32_t height, std::uint16_t fps);
 
 // Encodes one I420 picture stamped `ts_ms`; answers the Annex B bytes of every NAL unit

@@ -61,7 +61,9 @@ std::optional<std::string> to_utf8_strict(std::wstring_view wide) {
     return out;
 }
 
-std::string error_text(std::uint32_t code) {
+namespace {
+
+std::string system_message(std::uint32_t code) {
     wchar_t* buffer = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -73,7 +75,16 @@ std::string error_text(std::uint32_t code) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
         message.pop_back();
     if (message.empty()) message = "unknown error";
-    return fmt::format("{} (os error {})", message, code);
+    return message;
+}
+
+}  // namespace
+
+std::string error_text(std::uint32_t code) { return fmt::format("{} (os error {})", system_message(code), code); }
+
+std::string hresult_text(long hr) {
+    const auto code = static_cast<std::uint32_t>(hr);
+    return fmt::format("{} (HRESULT 0x{:08X})", system_message(code), code);
 }
 
 }  // namespace cvh::platform::windows

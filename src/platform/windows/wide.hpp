@@ -18,4 +18,8 @@ std::optional<std::string> to_utf8_strict(std::wstring_view wide);
 // "{system's message} (os error {code})" for a Win32 error code.
 std::string error_text(std::uint32_t code);
 
+// "{system's message} (HRESULT 0x{code})" for a COM result, the message "unknown error"
+// where the system has none.
+std::string hresult_text(long hr);
+
 }  // namespace cvh::platform::windows

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "test_server.hpp"
 
 extern char** environ;
@@ -117,36 +115,6 @@ inline std::string make_image(int w, int h, const std::string& pix_fmt, const st
                                 "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h), "-frames:v", "1",
                                 "-pix_fmt", pix_fmt, out.string()});
     return read_bytes(out);
-}
-
-// A JPEG written by libjpeg in the given colour space (JCS_GRAYSCALE, JCS_CMYK, JCS_RGB
-// tagged 'R' 'G' 'B', JCS_YCbCr).
-inline std::string encode_jpeg(int w, int h, J_COLOR_SPACE space) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
-    c.in_color_space = space == JCS_YCbCr ? JCS_RGB : space;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, space);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(static_cast<std::size_t>(w) * c.input_components);
-    for (int y = 0; y < h; ++y) {
-        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>((i + y) * 7);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::string bytes(reinterpret_cast<char*>(out), size);
-    std::free(out);
-    return bytes;
 }
 
 }  // namespace cvh::content::testing

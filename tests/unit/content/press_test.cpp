@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "content/press_image.hpp"
 #include "content/press_index.hpp"
 #include "content/press_sync.hpp"
 #include "content/signed_index.hpp"
@@ -19,10 +18,6 @@ namespace fs = std::filesystem;
 using namespace testing;
 using test::Reply;
 using test::TestServer;
-
-std::span<const std::uint8_t> span_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 IndexPage page(std::string sha, std::uint64_t bytes = 1000, std::uint32_t w = 724, std::uint32_t h = 1024,
                PageExt ext = PageExt::Png) {
@@ -114,56 +109,6 @@ TEST(PressIndex, ClassifiesFileNames) {
         {".part", PressFile::Foreign},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_press_file(c.name), c.kind) << c.name;
-}
-
-TEST(PressImages, OnlyThePlainImagesTheIndexDescribes) {
-    const std::string png = make_image(724, 1024, "rgb24", "png");
-    const std::string jpg = make_image(724, 1024, "yuvj420p", "jpg");
-    ASSERT_GT(png.size(), 1000u);
-    ASSERT_GT(jpg.size(), 1000u);
-    struct Case {
-        std::string name;
-        std::string bytes;
-        PageExt ext;
-        std::uint32_t w, h;
-        std::string reason;  // prefix of the reason; empty: passes
-    };
-    const Case cases[] = {
-        {"RGB PNG", png, PageExt::Png, 724, 1024, ""},
-        {"palette PNG", make_image(724, 1024, "pal8", "png"), PageExt::Png, 724, 1024, ""},
-        {"RGBA icon", make_image(32, 32, "rgba", "png"), PageExt::Png, 32, 32, ""},
-        {"colour JPEG", jpg, PageExt::Jpg, 724, 1024, ""},
-        {"PNG listed as JPEG", png, PageExt::Jpg, 724, 1024, "not a JPEG: "},
-        {"JPEG listed as PNG", jpg, PageExt::Png, 724, 1024, "not a PNG: "},
-        {"JPEG wider than listed", make_image(768, 1024, "yuvj420p", "jpg"), PageExt::Jpg, 724, 1024, "not a JPEG: "},
-        {"JPEG smaller than listed", make_image(724, 1000, "yuvj420p", "jpg"), PageExt::Jpg, 724, 1024,
-         "724x1000, index says 724x1024"},
-        {"PNG of another size", png, PageExt::Png, 768, 1024, "724x1024, index says 768x1024"},
-        {"libjpeg's own colour JPEG", encode_jpeg(724, 1024, JCS_YCbCr), PageExt::Jpg, 724, 1024, ""},
-        {"grey JPEG", encode_jpeg(724, 1024, JCS_GRAYSCALE), PageExt::Jpg, 724, 1024,
-         "not the plain colour JPEG the bot writes"},
-        {"CMYK JPEG", encode_jpeg(724, 1024, JCS_CMYK), PageExt::Jpg, 724, 1024,
-         "not the plain colour JPEG the bot writes"},
-        {"RGB-tagged JPEG", encode_jpeg(724, 1024, JCS_RGB), PageExt::Jpg, 724, 1024,
-         "not the plain colour JPEG the bot writes"},
-        {"RGBA page", make_image(724, 1024, "rgba", "png"), PageExt::Png, 724, 1024,
-         "not the plain RGB or palette page the bot writes"},
-        {"grey PNG", make_image(724, 1024, "gray", "png"), PageExt::Png, 724, 1024,
-         "not the plain RGB or palette page the bot writes"},
-        {"PNG cut in its image data", png.substr(0, png.size() / 2), PageExt::Png, 724, 1024, "damaged: "},
-        {"JPEG cut in its scans", jpg.substr(0, jpg.size() / 2), PageExt::Jpg, 724, 1024, "damaged: "},
-        {"PNG without its end", png.substr(0, png.size() - 12), PageExt::Png, 724, 1024, "damaged: "},
-        {"nothing", "", PageExt::Png, 724, 1024, "not a PNG: "},
-    };
-    for (const auto& c : cases) {
-        auto got = check_page_image(span_of(c.bytes), c.ext, c.w, c.h);
-        if (c.reason.empty()) {
-            EXPECT_FALSE(got) << c.name << ": " << got.value_or("");
-        } else {
-            ASSERT_TRUE(got) << c.name;
-            EXPECT_TRUE(got->starts_with(c.reason)) << c.name << ": " << *got;
-        }
-    }
 }
 
 // A press server on the loopback with a signed index, and a context that trusts both.

@@ -63,7 +63,9 @@ TEST(LiveLinkEndToEnd, ACastReachesTheRelayAndEndsTheStream) {
     // sanitizer) skips the oldest waiting segments, so later numbers may leave gaps.
     EXPECT_EQ(up[0], 0u);
     for (std::size_t i = 0; i < up.size(); ++i) {
-        if (i > 0) EXPECT_GT(up[i], up[i - 1]);
+        if (i > 0) {
+            EXPECT_GT(up[i], up[i - 1]);
+        }
         auto seg = relay.segment(id, up[i]);
         ASSERT_TRUE(seg);
         auto parsed = parse_live_segment(std::span(reinterpret_cast<const std::uint8_t*>(seg->data()), seg->size()));

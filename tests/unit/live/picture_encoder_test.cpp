@@ -7,6 +7,7 @@
 #include "live/picture_decoder.hpp"
 #include "live_test_util.hpp"
 #include "picture_test_util.hpp"
+#include "wine_limits.hpp"
 
 namespace cvh::live {
 namespace {
@@ -76,6 +77,7 @@ TEST(PictureEncoder, BitrateFollowsThePictureArea) {
 }
 
 TEST(PictureEncoder, LargestSizesInitialiseAndLargerOnesAreRefused) {
+    CVH_SKIP_WITHOUT_H264_ENCODER();
     struct Case {
         std::uint32_t w, h;
         bool ok;
@@ -124,6 +126,7 @@ EncodedStream encode_stream(std::uint32_t w, std::uint32_t h, int segments, int 
 }
 
 TEST(PictureEncoder, FfprobeSeesConstrainedBaselineWithAKeyframeAtEverySegment) {
+    CVH_SKIP_WITHOUT_H264_ENCODER();
     constexpr std::uint32_t kW = 640, kH = 360;
     const EncodedStream s = encode_stream(kW, kH, 3, 15);
     ASSERT_GE(s.pictures.size(), 30u);
@@ -156,6 +159,7 @@ TEST(PictureEncoder, FfprobeSeesConstrainedBaselineWithAKeyframeAtEverySegment) 
 }
 
 TEST(PictureEncoder, OurDecodeEqualsFfmpegs) {
+    CVH_SKIP_WITHOUT_H264_ENCODER();
     constexpr std::uint32_t kW = 320, kH = 240;
     const EncodedStream s = encode_stream(kW, kH, 2, 10);
     ScratchDir dir;
