@@ -115,18 +115,12 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 file(COPY ${cvh_sodium_dll} ${cvh_sqlite_dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 
 # The public root certificates that the HTTPS client trusts on Windows, Debian's
-# ca-certificates bundle of the build machine, built into the program.
+# ca-certificates bundle of the build machine, built into the program (src/payload).
 set(CVH_ROOT_CERTS /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
   "PEM bundle of the root certificates built into the Windows program")
 if(NOT EXISTS ${CVH_ROOT_CERTS})
   message(FATAL_ERROR "${CVH_ROOT_CERTS} is missing: run scripts/install-deps --windows")
 endif()
-set(cvh_root_certs_source ${CMAKE_BINARY_DIR}/generated/root_certs.cpp)
-add_custom_command(OUTPUT ${cvh_root_certs_source}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${CVH_ROOT_CERTS} -DOUTPUT=${cvh_root_certs_source}
-          -DNAMESPACE=cvh::payload -DNAME=kRootCertsPem -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
-  DEPENDS ${CVH_ROOT_CERTS} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
-  COMMENT "Embedding the root certificates")
 
 # --- The libraries, in the order of their dependency arrows -----------------------------
 add_subdirectory(src/core)
@@ -136,15 +130,18 @@ target_sources(cvh_core PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/windows/posix
 target_compile_options(cvh_core PUBLIC
   "SHELL:-include ${PROJECT_SOURCE_DIR}/src/platform/windows/posix_compat.hpp")
 add_subdirectory(src/platform)
-# payload and steam come next.
+add_subdirectory(src/payload)
+add_subdirectory(src/steam)
 # Of content and live, only the press page checks and the picture codec build until
 # payload does.
 add_subdirectory(src/content)
 add_subdirectory(src/live)
 # The Play session, the self-update, and the launcher's part without a window: the command
 # table, its dispatcher, the settings and the test bridge (the shell gives them the command
-# channel's types and an empty page table), once payload and steam build here.
-if(TARGET cvh_payload AND TARGET cvh_steam)
+# channel's types and an empty page table). They link all of content and live, so they
+# stay off until those build whole here.
+option(CVH_WINDOWS_PLAY "Build play, update, app and cvh-test-bridge for Windows" OFF)
+if(CVH_WINDOWS_PLAY)
   add_subdirectory(src/play)
   add_subdirectory(src/update)
   add_subdirectory(src/shell)
@@ -168,11 +165,34 @@ if(CVH_BUILD_TESTS)
   # Listing a binary's tests starts it under Wine; do it when the tests run, not at every
   # link.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+  # Starting a program under Wine on a busy machine can take longer than the 5 s that
+  # listing its tests is given by default.
+  function(gtest_discover_tests target)
+    _gtest_discover_tests(${target} ${ARGN} DISCOVERY_TIMEOUT 120)
+  endfunction()
+
+  # The loopback test servers stay Linux programs: a test that uses them runs under
+  # tests/windows/with_test_server.sh, which starts cvh-test-server-host of a Linux build
+  # beside it (scripts/test-windows builds it and names it here).
+  set(CVH_TEST_SERVER_HOST_PROGRAM "" CACHE FILEPATH
+    "cvh-test-server-host of a Linux build of this project, for the Windows tests")
+  if(NOT EXISTS "${CVH_TEST_SERVER_HOST_PROGRAM}")
+    message(FATAL_ERROR "CVH_TEST_SERVER_HOST_PROGRAM names no file: give the cvh-test-server-host of a Linux "
+                        "build (cmake --build build --target cvh-test-server-host), as scripts/test-windows does")
+  endif()
+  function(cvh_win_with_test_servers target)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+      "sh;${PROJECT_SOURCE_DIR}/tests/windows/with_test_server.sh;${CVH_TEST_SERVER_HOST_PROGRAM};${CVH_WINE}")
+  endfunction()
 
   # Test helpers, then the tests of each library.
   add_subdirectory(tests/support/context)
   add_subdirectory(tests/support/signing)
+  add_subdirectory(tests/support/tls)
+  add_subdirectory(tests/support/steam)
   add_subdirectory(tests/unit/core)
+  add_subdirectory(tests/unit/payload)
+  add_subdirectory(tests/unit/steam)
   add_subdirectory(tests/windows)
   add_subdirectory(tests/unit/content)
   add_subdirectory(tests/unit/live)

@@ -3,47 +3,129 @@
 #include "core/text.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "payload/http_transport.hpp"
 #include "payload/sha256.hpp"
 
+// What a request does between its first hop and its answer, the same on every system:
+// redirects, proxies, credentials, the watchdog, the stop and the body caps. The hop
+// itself is the system's transport (payload/http_transport.hpp).
+
 namespace cvh::payload {
-namespace {
+namespace detail {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+LauncherError network_error(std::string_view what) { return err::Network{std::string(what)}; }
 
-// Large receive pieces keep the per-piece overhead small on fast links.
-constexpr long kReceiveBuffer = 256 * 1024;
-constexpr int kMaxRedirects = 10;
-constexpr long kPoolSize = 32;  // idle connections kept
 // A redirect's body is read and dropped so its connection can be reused; past this much
 // the connection is given up instead.
 constexpr std::uint64_t kRedirectBodyLimit = 64 * 1024;
-// How often a transfer with a stop check looks at it while nothing arrives.
-constexpr int kStopCheckMs = 100;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
 }
 
-LauncherError network_error(std::string_view what) { return err::Network{std::string(what)}; }
+bool Transfer::watchdog_expired() {
+    if (!read_timeout || !sent) return false;
+    if (Clock::now() - last_progress <= *read_timeout) return false;
+    timed_out = true;
+    return true;
+}
+
+bool Transfer::finish_head() {
+    head_done = true;
+    if (auto cl = head.header("content-length"); cl && !head.header("transfer-encoding"))
+        head.content_length = parse_length(*cl);
+    if (!*on_head) return true;
+    auto r = (*on_head)(head);
+    if (!r) {
+        handler_error = std::move(r.error());
+        return false;
+    }
+    want_body = *r;
+    if (!want_body) dropped = true;
+    return want_body;
+}
+
+bool Transfer::head_line(std::string_view line) {
+    progress();
+    if (head_done || redirect) return true;  // trailers
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (ascii_istarts_with(line, "HTTP/")) {
+        head = ResponseHead{};
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            auto code = parse_length(line.substr(sp + 1, 3));
+            head.status = static_cast<std::uint16_t>(code.value_or(0));
+        }
+        return true;
+    }
+    if (line.empty()) {
+        int s = head.status;
+        if (s >= 100 && s < 200) return true;  // an interim answer
+        if (auto location = head.header("location"); s >= 300 && s < 400 && location && !location->empty()) {
+            redirect = true;  // followed by send, hop by hop
+            return true;
+        }
+        return finish_head();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return true;
+}
+
+bool Transfer::body(std::span<const std::uint8_t> piece) {
+    progress();
+    if (redirect) {
+        redirect_body += piece.size();
+        if (redirect_body <= kRedirectBodyLimit) return true;
+        redirect_cut = true;
+        return false;
+    }
+    if (!head_done && !finish_head()) return false;
+    if (!want_body) return false;
+    if (piece.empty()) return true;
+    if (*on_chunk) {
+        auto st = (*on_chunk)(piece);
+        if (!st) {
+            handler_error = std::move(st.error());
+            return false;
+        }
+    }
+    received += piece.size();
+    if (request->progress) request->progress(received, head.content_length);
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+constexpr int kMaxRedirects = 10;
+// How often a transfer with a stop check looks at it while nothing arrives.
+constexpr int kStopCheckMs = 100;
 
 std::string duration_text(milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -76,230 +158,69 @@ std::string env_either(const char* lower_name, const char* upper_name) {
     return v.empty() ? env(upper_name) : v;
 }
 
-// libcurl reads only some of these itself (never upper-case HTTP_PROXY), so every request
-// names its proxy explicitly and libcurl's own look-up is switched off.
-std::string proxy_for(std::string_view url) {
+// An IPv4 address in dotted form, as a number.
+std::optional<std::uint32_t> ipv4(std::string_view s) {
+    std::uint32_t out = 0;
+    int parts = 0;
+    while (parts < 4) {
+        std::size_t i = 0;
+        std::uint32_t n = 0;
+        while (i < s.size() && i < 3 && s[i] >= '0' && s[i] <= '9') n = n * 10 + static_cast<std::uint32_t>(s[i++] - '0');
+        if (i == 0 || n > 255) return std::nullopt;
+        out = out << 8 | n;
+        s.remove_prefix(i);
+        if (++parts < 4) {
+            if (s.empty() || s.front() != '.') return std::nullopt;
+            s.remove_prefix(1);
+        }
+    }
+    if (!s.empty()) return std::nullopt;
+    return out;
+}
+
+// Whether NO_PROXY (comma-separated: "*", host names that also cover their subdomains,
+// with or without a leading dot, IPv4 addresses and IPv4/bits ranges) exempts the host.
+bool no_proxy_matches(std::string_view host, std::string_view list) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (entry == "*") return true;
+        if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+        if (entry.empty()) continue;
+        if (auto slash = entry.find('/'); slash != std::string_view::npos) {
+            auto net = ipv4(entry.substr(0, slash));
+            auto bits = parse_length(entry.substr(slash + 1));
+            auto addr = ipv4(host);
+            if (net && addr && bits && *bits <= 32) {
+                std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
+                if ((*net & mask) == (*addr & mask)) return true;
+            }
+            continue;
+        }
+        if (ascii_iequals(host, entry)) return true;
+        if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+            ascii_iequals(host.substr(host.size() - entry.size()), entry))
+            return true;
+    }
+    return false;
+}
+
+// The proxy for one hop, from the environment only (never the system's own settings):
+// HTTPS_PROXY for https, HTTP_PROXY for http, else ALL_PROXY; none for a host that
+// NO_PROXY names. Empty: straight to the server.
+std::string proxy_for(const HopTarget& hop) {
+    if (no_proxy_matches(hop.host, env_either("no_proxy", "NO_PROXY"))) return {};
     std::string p;
-    if (ascii_istarts_with(url, "https://"))
+    if (hop.scheme == "https")
         p = env_either("https_proxy", "HTTPS_PROXY");
-    else if (ascii_istarts_with(url, "http://"))
+    else if (hop.scheme == "http")
         p = env_either("http_proxy", "HTTP_PROXY");
     if (p.empty()) p = env_either("all_proxy", "ALL_PROXY");
     return p;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view v) {
-    if (v.empty() || v.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-}
-
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* file = static_cast<const std::filesystem::path*>(user);
-    BIO* bio = BIO_new_file(file->c_str(), "r");
-    if (!bio) return CURLE_SSL_CACERT_BADFILE;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-        ++added;
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
-// Everything the callbacks of one hop share.
-struct Transfer {
-    CURL* easy = nullptr;
-    const HeadHandler* on_head = nullptr;
-    const ChunkHandler* on_chunk = nullptr;
-    const HttpRequest* request = nullptr;
-    std::optional<milliseconds> read_timeout;  // none: no watchdog
-
-    ResponseHead head;        // the response being received
-    bool head_done = false;
-    bool redirect = false;    // a 3xx with a Location: its body is dropped, the next hop follows
-    bool redirect_cut = false;  // its body was too long to read through
-    std::uint64_t redirect_body = 0;
-    bool want_body = true;
-    bool dropped = false;     // the head handler declined the body
-    bool timed_out = false;
-    std::optional<LauncherError> handler_error;
-    std::uint64_t received = 0;  // body bytes handed on
-
-    bool sent = false;        // the request is on its way; the watchdog runs
-    Clock::time_point last_progress = Clock::now();
-    curl_off_t last_dl = 0, last_ul = 0;
-
-    void progress() { last_progress = Clock::now(); }
-
-    // Hands the finished head to the handler; false when the transfer must stop.
-    bool finish_head() {
-        head_done = true;
-        if (auto cl = head.header("content-length"); cl && !head.header("transfer-encoding"))
-            head.content_length = parse_length(*cl);
-        if (!*on_head) return true;
-        auto r = (*on_head)(head);
-        if (!r) {
-            handler_error = std::move(r.error());
-            return false;
-        }
-        want_body = *r;
-        if (!want_body) dropped = true;
-        return want_body;
-    }
-};
-
-std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t len = size * n;
-    t->progress();
-    if (t->head_done || t->redirect) return len;  // trailers
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (ascii_istarts_with(line, "HTTP/")) {
-        t->head = ResponseHead{};
-        auto sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            auto code = parse_length(line.substr(sp + 1, 3));
-            t->head.status = static_cast<std::uint16_t>(code.value_or(0));
-        }
-        return len;
-    }
-    if (line.empty()) {
-        int s = t->head.status;
-        if (s >= 100 && s < 200) return len;  // an interim answer
-        if (auto location = t->head.header("location"); s >= 300 && s < 400 && location && !location->empty()) {
-            t->redirect = true;  // followed by send, hop by hop
-            return len;
-        }
-        return t->finish_head() ? len : 0;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    return len;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t len = size * n;
-    t->progress();
-    if (t->redirect) {
-        t->redirect_body += len;
-        if (t->redirect_body <= kRedirectBodyLimit) return len;
-        t->redirect_cut = true;
-        return 0;
-    }
-    if (!t->head_done && !t->finish_head()) return 0;
-    if (!t->want_body) return 0;
-    if (len == 0) return len;
-    if (*t->on_chunk) {
-        auto st = (*t->on_chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), len));
-        if (!st) {
-            t->handler_error = std::move(st.error());
-            return 0;
-        }
-    }
-    t->received += len;
-    if (t->request->progress) t->request->progress(t->received, t->head.content_length);
-    return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->read_timeout) return 0;
-    auto now = Clock::now();
-    if (!t->sent) {
-        curl_off_t pre = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-        if (pre <= 0) return 0;  // still connecting: the connect time-out governs
-        t->sent = true;
-        t->last_progress = now;
-    }
-    if (dlnow != t->last_dl || ulnow != t->last_ul) {
-        t->last_dl = dlnow;
-        t->last_ul = ulnow;
-        t->last_progress = now;
-    }
-    if (now - t->last_progress > *t->read_timeout) {
-        t->timed_out = true;
-        return 1;
-    }
-    return 0;
-}
-
-struct EasyHandle {
-    CURL* h = curl_easy_init();
-    ~EasyHandle() {
-        if (h) curl_easy_cleanup(h);
-    }
-};
-struct MultiHandle {
-    CURLM* m = curl_multi_init();
-    ~MultiHandle() {
-        if (m) curl_multi_cleanup(m);
-    }
-};
-struct HeaderSlist {
-    curl_slist* list = nullptr;
-    void add(const std::string& line) {
-        if (auto* l = curl_slist_append(list, line.c_str())) list = l;
-    }
-    ~HeaderSlist() { curl_slist_free_all(list); }
-};
-
-struct UrlHandle {
-    CURLU* u = curl_url();
-    ~UrlHandle() {
-        if (u) curl_url_cleanup(u);
-    }
-    std::string get(CURLUPart part, unsigned flags = 0) const {
-        char* v = nullptr;
-        if (curl_url_get(u, part, &v, flags) != CURLUE_OK) return {};
-        std::string out(v);
-        curl_free(v);
-        return out;
-    }
-};
-
-// Where a redirect leads, resolved against the URL that answered it.
-struct HopTarget {
-    std::string url;
-    std::string scheme;  // lower case
-    std::string origin;  // scheme, host and port
-};
-
-std::string origin_of(const UrlHandle& u) {
-    return fmt::format("{}://{}:{}", u.get(CURLUPART_SCHEME), u.get(CURLUPART_HOST),
-                       u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT));
-}
-
-Result<HopTarget> parse_hop(const std::string& url) {
-    UrlHandle u;
-    if (!u.u || curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return fail(network_error("cannot read the URL of a redirect"));
-    return HopTarget{u.get(CURLUPART_URL), u.get(CURLUPART_SCHEME), origin_of(u)};
-}
-
-Result<HopTarget> resolve_redirect(const std::string& base, const std::string& location) {
-    UrlHandle u;
-    if (!u.u || curl_url_set(u.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
-        return fail(network_error("cannot read the URL of a redirect"));
-    // The same flags libcurl uses when it follows a Location itself.
-    if (auto rc = curl_url_set(u.u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-        rc != CURLUE_OK)
-        return fail(network_error(fmt::format("invalid redirect location: {}", curl_url_strerror(rc))));
-    return HopTarget{u.get(CURLUPART_URL), u.get(CURLUPART_SCHEME), origin_of(u)};
 }
 
 // Credentials are meant for the origin they were written for; a redirect elsewhere
@@ -309,12 +230,14 @@ bool is_credential(std::string_view name) { return ascii_iequals(name, "authoriz
 // A large body lands in memory the process has never touched; asking for huge pages turns
 // one page fault per 4 KiB into one per 2 MiB, which is most of the cost of holding a big
 // download in memory.
-void prefer_huge_pages(std::uint8_t* data, std::size_t size) {
+void prefer_huge_pages([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t huge = 2u << 20;
     if (size < 4 * huge) return;
     auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
     auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 // The download's own file beside its target: written first, renamed over the target
@@ -364,7 +287,10 @@ struct PartFile {
 };
 
 // Makes a rename in the folder durable.
-Status sync_folder(const std::filesystem::path& folder) {
+Status sync_folder([[maybe_unused]] const std::filesystem::path& folder) {
+#ifdef _WIN32
+    return {};  // Windows has no folder flush; the replacing rename is written through
+#else
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(error_from_errno(errno));
     int rc = ::fsync(fd);
@@ -372,21 +298,14 @@ Status sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
     if (rc != 0 && e != EINVAL) return fail(error_from_errno(e));  // EINVAL: cannot sync a folder here
     return {};
+#endif
 }
 
 }  // namespace
 
 struct HttpClient::Shared {
     ClientSettings settings;
-    CURLSH* share = nullptr;
-    std::mutex locks[CURL_LOCK_DATA_LAST];
-    ~Shared() {
-        if (share) curl_share_cleanup(share);
-    }
-    static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->locks[d].lock();
-    }
-    static void unlock(CURL*, curl_lock_data d, void* user) { static_cast<Shared*>(user)->locks[d].unlock(); }
+    std::unique_ptr<Pool> pool;  // none: nothing is shared between requests
 };
 
 ClientSettings download_client_settings() {
@@ -415,15 +334,9 @@ Result<HttpClient> HttpClient::create(ClientSettings settings) {
     global_init();
     auto s = std::make_shared<Shared>();
     s->settings = settings;
-    s->share = curl_share_init();
-    if (!s->share) return fail(network_error("cannot create the connection pool"));
-    bool ok = curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
-              curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
-              curl_share_setopt(s->share, CURLSHOPT_USERDATA, s.get()) == CURLSHE_OK &&
-              curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-              curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-              curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) return fail(network_error("cannot set up the connection pool"));
+    auto pool = make_pool();
+    if (!pool) return fail(std::move(pool.error()));
+    s->pool = std::move(*pool);
     return HttpClient(std::move(s));
 }
 
@@ -446,46 +359,14 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     auto read_timeout = req.timeouts.read_timeout ? req.timeouts.read_timeout : cs.read_timeout;
     auto total_timeout = req.timeouts.total_timeout ? req.timeouts.total_timeout : cs.total_timeout;
 
-    EasyHandle easy;
-    MultiHandle multi;
-    if (!easy.h || !multi.m) return fail(network_error("cannot create a transfer"));
-    CURL* h = easy.h;
+    auto connection = open_connection(shared_->pool.get());
+    if (!connection) return fail(network_error("cannot create a transfer"));
 
-    // What stays the same for every hop of the request.
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed here, hop by hop, so that each hop gets the proxy of its own
-    // URL and no hop goes from https back to plain http.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-    if (connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout->count()));
-    std::string no_proxy = env_either("no_proxy", "NO_PROXY");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-    if (req.extra_ca) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*req.extra_ca);
-    }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-
-    // Driving the transfer ourselves wakes libcurl often enough that the watchdog in the
-    // progress callback fires close to its time even while nothing arrives, and that a
-    // stop is seen promptly.
+    // The transport wakes often enough that the watchdog fires close to its time even
+    // while nothing arrives, and that a stop is seen promptly.
     int wait_ms = 200;
     if (read_timeout) wait_ms = static_cast<int>(std::clamp<long long>(read_timeout->count() / 4, 5, 200));
     if (req.stopped) wait_ms = std::min(wait_ms, kStopCheckMs);
-    // The pool's size limit is taken from the driving multi handle; its default (4 per
-    // transfer) would close pooled connections whenever several threads download at once.
-    curl_multi_setopt(multi.m, CURLMOPT_MAXCONNECTS, kPoolSize);
 
     const auto started = Clock::now();
     std::string url = req.url;
@@ -495,83 +376,45 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
     std::optional<std::string> first_origin;
     for (int redirects = 0;; ++redirects) {
         Transfer t;
-        t.easy = h;
         t.on_head = &on_head;
         t.on_chunk = &on_chunk;
         t.request = &req;
         t.read_timeout = read_timeout;
-        errbuf[0] = 0;
 
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        std::string proxy = proxy_for(url);
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" switches libcurl's own look-up off
-
-        HeaderSlist headers;
-        bool has_content_type = false;
+        // Redirects are followed here, hop by hop, so that each hop gets the proxy of its
+        // own URL and no hop goes from https back to plain http.
+        Hop hop;
+        hop.url = url;
+        hop.method = method;
+        if (auto target = parse_hop(url)) hop.proxy = proxy_for(*target);
         for (const auto& [k, v] : req.headers) {
             if (!credentials && is_credential(k)) continue;
-            headers.add(v.empty() ? k + ";" : k + ": " + v);
-            if (ascii_iequals(k, "content-type")) has_content_type = true;
+            hop.headers.emplace_back(k, v);
+            if (ascii_iequals(k, "content-type")) hop.has_content_type = true;
         }
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-        if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else {
-            if (method == "POST")
-                curl_easy_setopt(h, CURLOPT_POST, 1L);
-            else
-                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-            headers.add("Expect:");
-            if (!has_content_type) headers.add("Content-Type:");  // no default form type
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        if (method != "GET") hop.body = &req.body;
+        hop.connect_timeout = connect_timeout;
         if (total_timeout) {
             // The limit holds for the whole request, redirects included.
             auto left = *total_timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+            hop.time_left = std::max(left, milliseconds(1));
         }
+        hop.extra_ca = &req.extra_ca;
+        hop.wait_ms = wait_ms;
 
-        curl_multi_add_handle(multi.m, h);
-        CURLcode rc = CURLE_OK;
-        bool stopped = false;
-        for (;;) {
-            if (req.stopped && req.stopped()) {
-                stopped = true;
-                break;
-            }
-            int running = 0;
-            CURLMcode mc = curl_multi_perform(multi.m, &running);
-            if (mc != CURLM_OK) {
-                curl_multi_remove_handle(multi.m, h);
-                return fail(network_error(curl_multi_strerror(mc)));
-            }
-            if (running == 0) break;
-            curl_multi_poll(multi.m, nullptr, 0, wait_ms, nullptr);
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.m, &queued))
-            if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-        curl_multi_remove_handle(multi.m, h);
+        HopEnd end = connection->run(hop, t);
 
-        if (stopped) return fail(err::Message{"stopped"});
+        if (end.stopped) return fail(err::Message{"stopped"});
         if (t.timed_out)
             return fail(network_error(fmt::format("timed out: nothing received for {}", duration_text(*t.read_timeout))));
         if (t.handler_error) return fail(std::move(*t.handler_error));
         if (t.dropped) return std::move(t.head);
 
         if (t.redirect) {
-            if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.redirect_cut))
-                return fail(network_error(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+            if (end.error && !t.redirect_cut) return fail(network_error(*end.error));
             if (redirects == kMaxRedirects)
                 return fail(network_error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
-            char* effective = nullptr;
-            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-            std::string here = effective ? effective : url;
+            std::string here = end.effective_url.empty() ? url : end.effective_url;
             auto this_hop = parse_hop(here);
             if (!this_hop) return fail(std::move(this_hop.error()));
             if (!first_origin) first_origin = this_hop->origin;
@@ -591,13 +434,8 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
             continue;
         }
 
-        if (rc != CURLE_OK) return fail(network_error(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-        if (!t.head_done) {
-            long code = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-            t.head.status = static_cast<std::uint16_t>(code);
-            if (!t.finish_head() && t.handler_error) return fail(std::move(*t.handler_error));
-        }
+        if (end.error) return fail(network_error(*end.error));
+        if (!t.head_done && !t.finish_head() && t.handler_error) return fail(std::move(*t.handler_error));
         return std::move(t.head);
     }
 }

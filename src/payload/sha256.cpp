@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -15,41 +13,16 @@ namespace {
 
 constexpr std::size_t kReadPiece = 1 << 20;
 
-std::string to_hex(const unsigned char* d, unsigned n) {
+}  // namespace
+
+std::string detail::lower_hex(std::span<const std::uint8_t> d) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out(2 * n, '0');
-    for (unsigned i = 0; i < n; ++i) {
+    std::string out(2 * d.size(), '0');
+    for (std::size_t i = 0; i < d.size(); ++i) {
         out[2 * i] = digits[d[i] >> 4];
         out[2 * i + 1] = digits[d[i] & 15];
     }
     return out;
-}
-
-}  // namespace
-
-struct Sha256::Ctx {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    Ctx() {
-        // A digest that cannot be set up is a broken installation, not a launcher error.
-        if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) std::abort();
-    }
-    ~Ctx() { EVP_MD_CTX_free(md); }
-};
-
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty() && EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) std::abort();
-}
-
-std::string Sha256::hex_final() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    if (EVP_DigestFinal_ex(ctx_->md, d, &n) != 1) std::abort();
-    return to_hex(d, n);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -74,7 +47,9 @@ Result<std::string> hash_file(const std::filesystem::path& file, std::optional<s
     if (!S_ISREG(st.st_mode)) return fail(error_from_errno(EISDIR));
     const auto size_mismatch = [&] { return fail(user_message_error(file.string() + " does not have its expected size")); };
     if (expected_size && static_cast<std::uint64_t>(st.st_size) != *expected_size) return size_mismatch();
+#ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
 
     Sha256 h;
     std::vector<std::uint8_t> buf(kReadPiece);

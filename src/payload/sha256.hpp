@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP interface, whole or streamed.
+// SHA-256, whole or streamed: OpenSSL's EVP interface on Linux (sha256_openssl.cpp),
+// CNG's BCrypt on Windows (sha256_bcrypt.cpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,11 @@ private:
 };
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+namespace detail {
+// Lower-case hex digits of the bytes.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+}  // namespace detail
 
 // The file's digest as 64 lower-case hex digits, read in large pieces; nothing when the
 // file cannot be read whole (absent, a folder, no access) or does not hold exactly

@@ -152,7 +152,14 @@ Status write_server_list_db(const Folders& folders, std::string_view name, std::
     // Read-write without CREATE: the game owns this file, and a path is a path here,
     // never a URI with options of its own.
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    // SQLite takes its file names in UTF-8 on every system.
+#ifdef _WIN32
+    const std::u8string name_utf8 = file.u8string();
+    const char* file_name = reinterpret_cast<const char*>(name_utf8.c_str());
+#else
+    const char* file_name = file.c_str();
+#endif
+    int rc = sqlite3_open_v2(file_name, &raw, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         sqlite3_close_v2(raw);

@@ -92,6 +92,18 @@ std::uint64_t folder_size(const fs::path& dir) {
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
+#ifdef _WIN32
+            // A link (or junction) is not followed, so a cycle cannot occur; it counts as
+            // nothing, as Windows gives it no size of its own.
+            const auto type = it->symlink_status(ec).type();
+            if (ec || type == fs::file_type::symlink) continue;
+            if (type == fs::file_type::directory) {
+                pending.push_back(it->path());
+            } else {
+                const auto size = it->file_size(ec);
+                if (!ec) total += static_cast<std::uint64_t>(size);
+            }
+#else
             struct stat st {};
             if (::lstat(it->path().c_str(), &st) != 0) continue;
             // lstat never follows a link, so a link to a folder counts its own size and a
@@ -100,6 +112,7 @@ std::uint64_t folder_size(const fs::path& dir) {
                 pending.push_back(it->path());
             else
                 total += static_cast<std::uint64_t>(st.st_size);
+#endif
         }
     }
     return total;

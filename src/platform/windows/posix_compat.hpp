@@ -10,6 +10,7 @@
 //   unlink   DeleteFileW
 //   mkdtemp  a new folder with a random name (the tests' temporary folders)
 //   newlocale, strtod_l  the C runtime's _create_locale and _strtod_l
+//   setenv, unsetenv  _putenv_s
 // O_DIRECTORY opens fail with EISDIR: Windows has no folder flush to ask for.
 
 #ifdef _WIN32
@@ -45,6 +46,13 @@ inline int fsync(int fd) { return cvh::compat::flush_fd(fd); }
 inline int rename(const wchar_t* from, const wchar_t* to) { return cvh::compat::rename_wide(from, to); }
 inline int unlink(const wchar_t* path) { return cvh::compat::unlink_wide(path); }
 inline char* mkdtemp(char* name_template) { return cvh::compat::make_temp_dir(name_template); }
+
+// setenv and unsetenv on the C runtime's environment (which getenv reads).
+inline int setenv(const char* name, const char* value, int overwrite) {
+    if (!overwrite && std::getenv(name)) return 0;
+    return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
 
 // The POSIX names of the C runtime's per-locale number reading (the JSON reader parses
 // numbers in the "C" locale whatever the process's locale is).

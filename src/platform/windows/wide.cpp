@@ -65,9 +65,11 @@ namespace {
 
 std::string system_message(std::uint32_t code) {
     wchar_t* buffer = nullptr;
+    // WinHTTP's codes (12001 to 12186) have their texts in its own module.
+    HMODULE module = code >= 12000 && code < 13000 ? GetModuleHandleW(L"winhttp.dll") : nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+                                       FORMAT_MESSAGE_IGNORE_INSERTS | (module ? FORMAT_MESSAGE_FROM_HMODULE : 0),
+                                   module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
     if (n > 0 && buffer != nullptr) message = to_utf8(std::wstring_view(buffer, n));
     if (buffer != nullptr) LocalFree(buffer);

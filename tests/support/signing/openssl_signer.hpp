@@ -1,6 +1,52 @@
 #pragma once
 // An Ed25519 key pair made with the openssl command, which then signs independently of
-// the code under test.
+// the code under test. Windows tests (under Wine, which cannot start the Linux openssl)
+// sign with libsodium's own signing call instead: real signatures, made by code that the
+// launcher's checks never run.
+
+#ifdef _WIN32
+#include <sodium.h>
+
+#include <string>
+#include <string_view>
+
+namespace cvh::testing {
+
+inline std::string to_hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
+class OpensslSigner {
+public:
+    OpensslSigner() {
+        ok_ = sodium_init() >= 0 && crypto_sign_keypair(pk_, sk_) == 0;
+        public_hex_ = to_hex(std::string_view(reinterpret_cast<const char*>(pk_), sizeof pk_));
+    }
+    OpensslSigner(const OpensslSigner&) = delete;
+    OpensslSigner& operator=(const OpensslSigner&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& public_hex() const { return public_hex_; }
+    std::string sign(const std::string& message) const {
+        unsigned char sig[crypto_sign_BYTES];
+        if (crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                 sk_) != 0)
+            return {};
+        return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+    }
+
+private:
+    unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk_[crypto_sign_SECRETKEYBYTES];
+    std::string public_hex_;
+    bool ok_ = false;
+};
+
+}  // namespace cvh::testing
+#else
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -90,3 +136,5 @@ private:
 };
 
 }  // namespace cvh::testing
+
+#endif  // _WIN32

@@ -3,8 +3,14 @@
 #include "platform/system.hpp"
 
 #include <sqlite3.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "test_server_wire.hpp"
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -214,6 +220,22 @@ TypicalSteam make_typical_steam(const fs::path& home, std::uint32_t account_numb
     return t;
 }
 
+#ifdef _WIN32
+// Wine cannot start Linux's sqlite3 itself: the test host runs it, on the file's Linux name.
+std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
+    using unix_name_fn = char*(CDECL*)(const wchar_t*);
+    auto unix_name = reinterpret_cast<unix_name_fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unix_name) throw std::runtime_error("sqlite3_cli needs Wine");
+    char* name = unix_name(fs::absolute(db).c_str());
+    if (!name) throw std::runtime_error("no Linux name for " + db.string());
+    const std::string linux_path = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    auto r = test::ask_host({{"op", "sqlite3"}, {"db", linux_path}, {"sql", std::string(sql)}});
+    if (r.at("status").get<int>() != 0) throw std::runtime_error("sqlite3 failed: " + r.at("output").get<std::string>());
+    return r.at("output").get<std::string>();
+}
+#else
 std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -241,5 +263,6 @@ std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed: " + text);
     return text;
 }
+#endif
 
 }  // namespace cvh::testing

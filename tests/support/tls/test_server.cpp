@@ -101,6 +101,42 @@ struct Pki {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+
+    // The certificate (and its key) a server with this kind serves; the faulty ones are
+    // made on first use.
+    std::pair<fs::path, fs::path> files(TestServer::Cert kind) {
+        if (kind == TestServer::Cert::Good) return {cert, key};
+        std::call_once(faulty_once, [&] { make_faulty(); });
+        return {kind == TestServer::Cert::WrongName ? dir / "wrong.pem" : dir / "expired.pem", key};
+    }
+
+private:
+    std::once_flag faulty_once;
+
+    // One certificate for another name, and one for the right names that expired in 2020,
+    // both from the test CA and with the server's key.
+    void make_faulty() {
+        auto p = [&](const char* name) { return (dir / name).string(); };
+        auto write = [&](const char* name, const char* text) {
+            FILE* f = std::fopen(p(name).c_str(), "w");
+            if (!f) die(std::string("cannot write ") + name);
+            std::fputs(text, f);
+            std::fclose(f);
+        };
+        write("wrong.cnf", "subjectAltName=DNS:wrong.example\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        run_quiet({"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", ca.string(), "-CAkey", p("ca.key"),
+                   "-CAcreateserial", "-out", p("wrong.pem"), "-days", "3", "-extfile", p("wrong.cnf")});
+        // Only `openssl ca` sets dates in the past; it wants a database of its own.
+        write("index.txt", "");
+        write("serial", "1000\n");
+        const std::string cnf = "[ca]\ndefault_ca=test\n[test]\ndatabase=" + p("index.txt") + "\nnew_certs_dir=" +
+                                dir.string() + "\nserial=" + p("serial") +
+                                "\ndefault_md=sha256\npolicy=any\n[any]\ncommonName=supplied\n";
+        write("ca.cnf", cnf.c_str());
+        run_quiet({"openssl", "ca", "-batch", "-config", p("ca.cnf"), "-cert", ca.string(), "-keyfile", p("ca.key"),
+                   "-in", p("server.csr"), "-out", p("expired.pem"), "-notext", "-startdate", "20200101000000Z",
+                   "-enddate", "20200102000000Z", "-extfile", p("ext.cnf")});
+    }
 };
 
 Pki& pki() {
@@ -339,18 +375,6 @@ struct Listener {
 
 }  // namespace
 
-std::string pattern_bytes(std::uint64_t size) {
-    std::string s(size, '\0');
-    for (std::uint64_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
-    return s;
-}
-
-std::vector<std::string> RecordedRequest::values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : headers)
-        if (iequals(k, name)) out.push_back(v);
-    return out;
-}
 
 struct TestServer::Impl {
     Mode mode;
@@ -440,7 +464,14 @@ struct TestServer::Impl {
             rec.body = buf.substr(0, body_len);
             buf.erase(0, body_len);
 
-            std::string path = rec.target.substr(0, rec.target.find('?'));
+            // A target in absolute form (some clients send one through a tunnel) names
+            // the same path as its origin form.
+            std::string_view origin_form = rec.target;
+            if (auto scheme = origin_form.find("://"); scheme != std::string_view::npos && !origin_form.starts_with('/')) {
+                auto slash = origin_form.find('/', scheme + 3);
+                origin_form = slash == std::string_view::npos ? std::string_view("/") : origin_form.substr(slash);
+            }
+            std::string path(origin_form.substr(0, origin_form.find('?')));
             auto reply = pick(path, std::move(rec));
             if (!respond(conn, reply.get(), head)) return;
         }
@@ -485,13 +516,13 @@ struct TestServer::Impl {
     }
 };
 
-TestServer::TestServer(Mode mode) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(Mode mode, Cert cert) : impl_(std::make_unique<Impl>()) {
     impl_->mode = mode;
     if (mode == Mode::Tls) {
-        Pki& k = pki();
+        const auto [cert_file, key_file] = pki().files(cert);
         impl_->ctx = SSL_CTX_new(TLS_server_method());
-        if (!impl_->ctx || SSL_CTX_use_certificate_chain_file(impl_->ctx, k.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(impl_->ctx, k.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        if (!impl_->ctx || SSL_CTX_use_certificate_chain_file(impl_->ctx, cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(impl_->ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
             die("cannot load the test certificate");
     }
     impl_->net.start([impl = impl_.get()](int fd) {

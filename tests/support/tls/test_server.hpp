@@ -75,7 +75,10 @@ struct RecordedRequest {
 class TestServer {
 public:
     enum class Mode { Tls, Plain };
-    explicit TestServer(Mode mode = Mode::Tls);
+    // The certificate a TLS server shows: the right one, one for another name
+    // (wrong.example), or one for the right names that expired in 2020.
+    enum class Cert { Good, WrongName, Expired };
+    explicit TestServer(Mode mode = Mode::Tls, Cert cert = Cert::Good);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

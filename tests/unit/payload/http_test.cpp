@@ -170,14 +170,36 @@ TEST(Fetch, ClosedPortGivesNetworkError) {
     EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
 }
 
-TEST(Fetch, UntrustedServerIsRefused) {
+// A server whose certificate fails the check is refused.
+TEST(Fetch, UntrustedServersAreRefused) {
+    struct Case {
+        const char* name;
+        TestServer::Cert cert;
+        bool trust_test_ca;
+    };
+    for (const Case& c : {Case{"a CA that is not trusted", TestServer::Cert::Good, false},
+                          Case{"another name", TestServer::Cert::WrongName, true},
+                          Case{"expired", TestServer::Cert::Expired, true}}) {
+        TestServer server(TestServer::Mode::Tls, c.cert);
+        server.on("/x", Reply{.body = "secret"});
+        auto ctx = loopback_context(server);
+        if (!c.trust_test_ca) ctx.deployment.extra_ca.reset();  // only the built-in roots
+        HttpRequest req = make_get(server.url("/x"));
+        req.extra_ca = ctx.deployment.extra_ca;
+        auto r = HttpClient::unpooled(download_client_settings()).fetch(req, 16);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << c.name << ": " << text_of(r.error());
+    }
+}
+
+// Nothing of a refused request (its path, its headers) reaches the server.
+TEST(Fetch, RefusedServerGetsNoRequest) {
     TestServer server;
     server.on("/x", Reply{.body = "secret"});
-    auto ctx = loopback_context(server);
-    ctx.deployment.extra_ca.reset();  // only the system's roots
-    auto r = fetch_bytes(ctx, server.url("/x"), 16);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(text_of(r.error()).starts_with("network: ")) << text_of(r.error());
+    HttpRequest req = make_get(server.url("/x"));
+    req.headers.emplace_back("Authorization", "Bearer secret");
+    ASSERT_FALSE(HttpClient::unpooled(download_client_settings()).fetch(req, 16));  // no extra CA: not trusted
+    EXPECT_EQ(server.count("/x"), 0u);
 }
 
 TEST(Fetch, SendsNoHeadersOfItsOwnAndFollowsRedirects) {
@@ -198,8 +220,8 @@ TEST(Fetch, SendsNoHeadersOfItsOwnAndFollowsRedirects) {
     server.on("/echo", Reply{.echo_request = true});
     auto echoed = fetch_bytes(loopback_context(server), server.url("/echo"), 4096);
     ASSERT_TRUE(echoed) << text_of(echoed.error());
-    EXPECT_EQ(as_string(*echoed),
-              "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n");
+    const std::string host = server.origin().substr(server.origin().find("//") + 2);
+    EXPECT_EQ(as_string(*echoed), "GET /echo HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
 }
 
 TEST(Fetch, RedirectLoopEndsAsNetworkFault) {
@@ -256,12 +278,11 @@ TEST(Redirect, NoHopDowngradesFromHttpsToHttp) {
 
 TEST(Redirect, RelativeLocationsResolveAgainstTheCurrentUrl) {
     TestServer server;
-    auto port = std::to_string(server.port());
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"new", "/a/b/new"},
         {"../up", "/a/up"},
         {"/abs?x=1", "/abs"},
-        {"//127.0.0.1:" + port + "/net", "/net"},
+        {server.origin().substr(server.origin().find("//")) + "/net", "/net"},
         {server.url("/full"), "/full"},
     };
     auto ctx = loopback_context(server);

@@ -59,6 +59,7 @@ TEST(PayloadFiles, MatchOnlyExactSizeAndDigest) {
     }
 }
 
+#ifndef _WIN32  // POSIX permissions
 TEST(PayloadFiles, UnreadableFileDoesNotMatch) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     testing::TempDir dir;
@@ -66,6 +67,7 @@ TEST(PayloadFiles, UnreadableFileDoesNotMatch) {
     ::chmod((dir / "locked").c_str(), 0);
     EXPECT_FALSE(file_matches_sha256(dir / "locked", {"locked", kAbcSha, 3}));
 }
+#endif
 
 TEST(PayloadFiles, NestedPathWithSlashesIsFoundInTheFolder) {
     testing::TempDir dir;

@@ -201,15 +201,11 @@ TEST_F(VerifiedManifest, GuardTable) {
 
 TEST_F(VerifiedManifest, EqualBuildDoesNotRewriteTheRecord) {
     write_bytes(guard(), guard_file(42));
-    struct stat before{};
-    ASSERT_EQ(::stat(guard().c_str(), &before), 0);
+    const auto before = std::filesystem::last_write_time(guard());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(check_rollback_guard(folders_, 42));
-    struct stat after{};
-    ASSERT_EQ(::stat(guard().c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
-    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    // A rewrite (a new file renamed over the record) would carry a later time.
+    EXPECT_EQ(std::filesystem::last_write_time(guard()), before);
 }
 
 TEST_F(VerifiedManifest, UnwritableRecordFailsOnlyWhenTheBuildRises) {

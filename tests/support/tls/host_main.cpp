@@ -1,0 +1,169 @@
+// The test servers for the Windows tests, as a Linux program (Wine runs the tests, and
+// the servers stay the ones the Linux tests use). Listens for its client on a port of
+// 127.0.0.1, prints that port on its standard output (then closes it) and serves until it
+// is ended. See test_server_wire.hpp for what it understands.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "steam_fixtures.hpp"
+#include "test_server.hpp"
+#include "test_server_wire.hpp"
+
+namespace {
+
+using cvh::test::ConnectProxy;
+using cvh::test::TestServer;
+using nlohmann::json;
+namespace wire = cvh::test::wire;
+
+std::mutex mu;
+std::map<int, std::unique_ptr<TestServer>> servers;
+std::map<int, std::unique_ptr<ConnectProxy>> proxies;
+int next_id = 1;
+
+TestServer& server(const json& q) { return *servers.at(q.at("id").get<int>()); }
+
+json answer(const json& q) {
+    const std::string op = q.at("op").get<std::string>();
+    if (op == "server") {
+        const std::string mode = q.at("mode").get<std::string>();
+        const std::string cert = q.value("cert", "good");
+        auto s = std::make_unique<TestServer>(mode == "plain" ? TestServer::Mode::Plain : TestServer::Mode::Tls,
+                                              cert == "wrong_name" ? TestServer::Cert::WrongName
+                                              : cert == "expired"  ? TestServer::Cert::Expired
+                                                                   : TestServer::Cert::Good);
+        const auto port = s->port();
+        std::lock_guard l(mu);
+        servers[next_id] = std::move(s);
+        return {{"id", next_id++}, {"port", port}};
+    }
+    if (op == "on") {
+        std::vector<cvh::test::Reply> replies;
+        for (const auto& r : q.at("replies")) replies.push_back(wire::reply_from_json(r));
+        std::lock_guard l(mu);
+        server(q).on(q.at("path").get<std::string>(), std::move(replies));
+        return json::object();
+    }
+    if (op == "count") {
+        std::lock_guard l(mu);
+        return {{"n", server(q).count(q.at("path").get<std::string>())}};
+    }
+    if (op == "requests") {
+        std::lock_guard l(mu);
+        json list = json::array();
+        for (const auto& r : server(q).requests(q.at("path").get<std::string>())) list.push_back(wire::to_json(r));
+        return {{"requests", list}};
+    }
+    if (op == "connections") {
+        std::lock_guard l(mu);
+        return {{"n", server(q).connections()}};
+    }
+    if (op == "end_server") {
+        std::unique_ptr<TestServer> gone;
+        {
+            std::lock_guard l(mu);
+            auto it = servers.find(q.at("id").get<int>());
+            if (it != servers.end()) {
+                gone = std::move(it->second);
+                servers.erase(it);
+            }
+        }
+        return json::object();  // the server stops as `gone` goes
+    }
+    if (op == "proxy") {
+        auto p = std::make_unique<ConnectProxy>();
+        const auto port = p->port();
+        std::lock_guard l(mu);
+        proxies[next_id] = std::move(p);
+        return {{"id", next_id++}, {"port", port}};
+    }
+    if (op == "targets") {
+        std::lock_guard l(mu);
+        return {{"targets", proxies.at(q.at("id").get<int>())->targets()}};
+    }
+    if (op == "end_proxy") {
+        std::unique_ptr<ConnectProxy> gone;
+        {
+            std::lock_guard l(mu);
+            auto it = proxies.find(q.at("id").get<int>());
+            if (it != proxies.end()) {
+                gone = std::move(it->second);
+                proxies.erase(it);
+            }
+        }
+        return json::object();
+    }
+    if (op == "sqlite3") {
+        try {
+            return {{"status", 0}, {"output", cvh::testing::sqlite3_cli(q.at("db").get<std::string>(),
+                                                                        q.at("sql").get<std::string>())}};
+        } catch (const std::exception& e) {
+            return {{"status", 1}, {"output", e.what()}};
+        }
+    }
+    if (op == "closed_port") return {{"port", cvh::test::closed_port()}};
+    if (op == "ca_file") return {{"path", TestServer::ca_file().string()}};
+    return {{"error", "unknown op " + op}};
+}
+
+void serve(int fd) {
+    std::string buffer;
+    char piece[4096];
+    for (;;) {
+        auto nl = buffer.find('\n');
+        if (nl == std::string::npos) {
+            ssize_t n = ::read(fd, piece, sizeof piece);
+            if (n <= 0) break;
+            buffer.append(piece, static_cast<std::size_t>(n));
+            continue;
+        }
+        json reply;
+        try {
+            reply = answer(json::parse(buffer.substr(0, nl)));
+        } catch (const std::exception& e) {
+            reply = {{"error", e.what()}};
+        }
+        buffer.erase(0, nl + 1);
+        const std::string out = reply.dump() + "\n";
+        for (std::size_t done = 0; done < out.size();) {
+            ssize_t w = ::write(fd, out.data() + done, out.size() - done);
+            if (w <= 0) {
+                ::close(fd);
+                return;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::perror("test server host");
+        return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>(ntohs(a.sin_port)));
+    std::fclose(stdout);
+    for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) std::thread(serve, c).detach();
+    }
+}
