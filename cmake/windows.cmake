@@ -135,8 +135,17 @@ add_subdirectory(src/steam)
 # Of content and live, only the press page checks and the picture codec build for now.
 add_subdirectory(src/content)
 add_subdirectory(src/live)
-# [winplay19] add_subdirectory(src/play), add_subdirectory(src/update) and
-#             add_subdirectory(src/app) go here.
+# The Play session, the self-update, and the launcher's part without a window: the command
+# table, its dispatcher, the settings and the test bridge (the shell gives them the command
+# channel's types and an empty page table). They link all of content and live, so they
+# stay off until those build whole here.
+option(CVH_WINDOWS_PLAY "Build play, update, app and cvh-test-bridge for Windows" OFF)
+if(CVH_WINDOWS_PLAY)
+  add_subdirectory(src/play)
+  add_subdirectory(src/update)
+  add_subdirectory(src/shell)
+  add_subdirectory(src/app)
+endif()
 
 if(CVH_BUILD_TESTS)
   # GoogleTest from Debian's sources, built with this toolchain.
@@ -187,5 +196,10 @@ if(CVH_BUILD_TESTS)
   add_subdirectory(tests/windows)
   add_subdirectory(tests/unit/content)
   add_subdirectory(tests/unit/live)
-  # [winplay19] the play, update and app tests (and their helpers) go here.
+  if(TARGET cvh_app)
+    add_subdirectory(tests/support/a2s)
+    add_subdirectory(tests/unit/play)
+    add_subdirectory(tests/unit/update)
+    add_subdirectory(tests/unit/app)
+  endif()
 endif()

@@ -10,15 +10,7 @@
 //
 // First line on stdout: "listening on 127.0.0.1:PORT". Serves the embedded files
 // (GET /<path>), the command channel (POST /__ipc/invoke) and the events (GET /__ipc/events,
-// server-sent). Ends when stdin closes or on SIGTERM.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// server-sent). Ends when stdin closes or on SIGTERM (Windows: Ctrl-C, Ctrl-Break).
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/bridge_net.hpp"
 #include "app/commands.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
@@ -53,31 +46,23 @@
 namespace {
 
 using cvh::app::Json;
+namespace net = cvh::app::bridge_net;
+using net::Socket;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
-bool send_all(int fd, std::string_view data, int flags = 0) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using net::send_all;
 
 // Connected event-stream clients. The connection's own thread closes its socket; a client
 // that cannot take an event at once is shut down so that thread ends.
 class EventHub final : public cvh::AppHandle {
 public:
-    void add(int fd) {
+    void add(Socket fd) {
         std::lock_guard lock(mu_);
         clients_.insert(fd);
     }
-    void remove(int fd) {
+    void remove(Socket fd) {
         std::lock_guard lock(mu_);
         clients_.erase(fd);
     }
@@ -88,10 +73,10 @@ public:
         const std::string text = fmt::format("data: {}\n\n", frame.dump());
         std::lock_guard lock(mu_);
         for (auto it = clients_.begin(); it != clients_.end();) {
-            if (send_all(*it, text, MSG_DONTWAIT)) {
+            if (send_all(*it, text, /*dont_wait=*/true)) {
                 ++it;
             } else {
-                ::shutdown(*it, SHUT_RDWR);
+                net::shut_down(*it);
                 it = clients_.erase(it);
             }
         }
@@ -103,7 +88,7 @@ public:
 
 private:
     std::mutex mu_;
-    std::set<int> clients_;
+    std::set<Socket> clients_;
 };
 
 struct Bridge {
@@ -127,13 +112,12 @@ std::string_view trim(std::string_view s) {
 
 // Reads one request from the connection; nullopt when the peer closed or sent nonsense
 // (an error status has then been sent where one makes sense).
-std::optional<Request> read_request(int fd, std::string& buf) {
+std::optional<Request> read_request(Socket fd, std::string& buf) {
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
         if (buf.size() > kMaxHead) return std::nullopt;
         char chunk[8192];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = net::receive(fd, chunk, sizeof chunk);
         if (n <= 0) return std::nullopt;
         buf.append(chunk, static_cast<std::size_t>(n));
     }
@@ -183,8 +167,7 @@ std::optional<Request> read_request(int fd, std::string& buf) {
     buf.erase(0, head_end + 4);
     while (buf.size() < length) {
         char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = net::receive(fd, chunk, sizeof chunk);
         if (n <= 0) return std::nullopt;
         buf.append(chunk, static_cast<std::size_t>(n));
     }
@@ -193,7 +176,7 @@ std::optional<Request> read_request(int fd, std::string& buf) {
     return req;
 }
 
-bool respond(int fd, std::string_view status, const std::vector<std::pair<std::string, std::string>>& headers,
+bool respond(Socket fd, std::string_view status, const std::vector<std::pair<std::string, std::string>>& headers,
              std::string_view body, bool close) {
     std::string out = fmt::format("HTTP/1.1 {}\r\n", status);
     for (const auto& [name, value] : headers) out += fmt::format("{}: {}\r\n", name, value);
@@ -258,7 +241,7 @@ Json invoke(Bridge& bridge, std::string_view body) {
     return out;
 }
 
-void serve_events(Bridge& bridge, int fd) {
+void serve_events(Bridge& bridge, Socket fd) {
     if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
                       ": connected\n\n")) {
         return;
@@ -266,9 +249,7 @@ void serve_events(Bridge& bridge, int fd) {
     bridge.hub->add(fd);
     char sink[1024];
     while (true) {  // until the client goes away (or the hub shuts the socket)
-        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (net::receive(fd, sink, sizeof sink) <= 0) break;
     }
     bridge.hub->remove(fd);
 }
@@ -283,7 +264,7 @@ bool from_allowed_peer(const Bridge& bridge, const Request& req) {
     return true;
 }
 
-void serve_connection(Bridge& bridge, int fd) {
+void serve_connection(Bridge& bridge, Socket fd) {
     std::string buf;
     while (auto req = read_request(fd, buf)) {
         std::string path = req->target.substr(0, req->target.find('?'));
@@ -300,14 +281,16 @@ void serve_connection(Bridge& bridge, int fd) {
             serve_events(bridge, fd);
             break;
         } else if (req->method == "GET") {
+            // A build without the page (Windows) has nothing to serve.
             const auto asset = cvh::shell::resolve_asset(bridge.config, path);
-            if (!respond(fd, "200 OK", asset.headers, asset.body, req->close)) break;
+            const bool found = !asset.content_type.empty();
+            if (!respond(fd, found ? "200 OK" : "404 Not Found", asset.headers, asset.body, req->close)) break;
         } else {
             if (!respond(fd, "405 Method Not Allowed", {{"Allow", "GET, POST"}}, "", req->close)) break;
         }
         if (req->close) break;
     }
-    ::close(fd);
+    net::close_socket(fd);
 }
 
 [[noreturn]] void usage(std::string_view why) {
@@ -362,13 +345,8 @@ int main(int argc, char** argv) {
     }
     if (!port) usage("--port is required");
 
-    // SIGTERM (and Ctrl-C) is taken through a signalfd by the main thread only.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    const int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    // The stop signals are the main thread's alone.
+    net::take_stop_signals();
 
     static Bridge bridge;  // lives until the process ends; connection threads use it
     bridge.config = cvh::app::build_app_context(cvh::shell::embedded_assets(), cvh::shell::embedded_script_hash(),
@@ -381,51 +359,19 @@ int main(int argc, char** argv) {
     base.app = bridge.hub;
     bridge.dispatcher = new cvh::app::Dispatcher(std::move(base), cvh::app::command_table());
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        std::perror("socket");
-        return 1;
-    }
-    const int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(*port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
-        std::perror("bind");
-        return 1;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    bridge.port = ntohs(addr.sin_port);
+    const auto listener = net::listen_loopback(static_cast<std::uint16_t>(*port));
+    if (!listener) return 1;
+    bridge.port = listener->port;
     fmt::print("listening on 127.0.0.1:{}\n", bridge.port);
     std::fflush(stdout);
 
-    std::thread([listener] {
-        while (true) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-                return;
-            }
-            std::thread([fd] { serve_connection(bridge, fd); }).detach();
+    std::thread([socket = listener->socket] {
+        while (const auto fd = net::accept_next(socket)) {
+            std::thread([fd = *fd] { serve_connection(bridge, fd); }).detach();
         }
     }).detach();
 
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-    while (true) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        if (fds[0].revents != 0) {
-            char sink[4096];
-            const ssize_t n = ::read(STDIN_FILENO, sink, sizeof sink);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-        }
-    }
+    net::wait_for_end();
     std::fflush(nullptr);
     std::_Exit(0);  // running command tasks and connections end with the process
 }

@@ -1,42 +1,14 @@
 // The page's origin: embedded files looked up by request path, decompressed on demand,
 // with their content type and, for documents, the content-security policy.
 
-#include <brotli/decode.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "shell/decompress.hpp"
 #include "shell/shell.hpp"
 
 namespace cvh::shell {
 namespace {
-
-// The assets are produced by the build; a stream that does not decode is a broken
-// build, not something to answer around.
-std::string decompress(const EmbeddedAsset& asset) {
-    BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!st) std::abort();
-    std::string out;
-    const std::uint8_t* next_in = asset.brotli.data();
-    std::size_t avail_in = asset.brotli.size();
-    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    std::uint8_t buf[64 * 1024];
-    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        std::uint8_t* next_out = buf;
-        std::size_t avail_out = sizeof buf;
-        r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(buf), sizeof buf - avail_out);
-    }
-    bool ok = r == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0;
-    BrotliDecoderDestroyInstance(st);
-    if (!ok) {
-        std::fprintf(stderr, "embedded asset %s is not a valid Brotli stream\n", asset.key.c_str());
-        std::abort();
-    }
-    return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -136,7 +108,7 @@ AssetResponse resolve_asset(const AppConfig& config, std::string_view path) {
 
     AssetResponse r;
     r.content_type = content_type_for(asset->key);
-    r.body = decompress(*asset);
+    r.body = decompress_asset(*asset);
     r.headers.emplace_back("Content-Type", r.content_type);
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (ends_with(asset->key, ".html") && !config.csp.empty())

@@ -102,7 +102,7 @@ std::string_view feed_platform_key() {
     return "linux-x86_64";
 #elif defined(__linux__) && defined(__aarch64__)
     return "linux-aarch64";
-#elif defined(_WIN32) && defined(_M_X64)
+#elif defined(_WIN32) && (defined(__x86_64__) || defined(_M_X64))
     return "windows-x86_64";
 #else
     return "unknown";

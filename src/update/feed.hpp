@@ -22,7 +22,7 @@
 
 namespace cvh::update {
 
-// This build's key in the feed's "platforms" map ("linux-x86_64" here).
+// This build's key in the feed's "platforms" map ("linux-x86_64", "windows-x86_64").
 std::string_view feed_platform_key();
 
 struct Release {

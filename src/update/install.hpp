@@ -19,10 +19,16 @@ struct InstallTarget {
     std::function<void()> quit;        // ends this launcher, as closing its window does
 };
 
-// The running launcher: its own executable (/proc/self/exe), no arguments, and a quit
-// that asks the process to end as a stop signal does (the event loop ends, running tasks
-// get their grace).
+// The running launcher: its own executable (Linux: /proc/self/exe; Windows: the module's
+// file name), no arguments, and a quit that asks the process to end as a stop signal does
+// (the event loop ends, running tasks get their grace; none on Windows, which never
+// installs over itself).
 InstallTarget running_launcher();
+
+// Nothing when this system's launcher can install a verified release over itself; else
+// the text the player is told before anything is downloaded. On Windows, releases are
+// installed by an installer package, which this launcher cannot run yet.
+Status can_install_here();
 
 // Replaces `executable` with `bytes` atomically: a new sibling file is written, given the
 // old file's mode and flushed to disk; then `before_swap` runs; then the sibling is

@@ -1,13 +1,8 @@
 #include "a2s_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <stdexcept>
+
+#include <asio.hpp>
 
 namespace cvh::testing {
 
@@ -27,43 +22,42 @@ bool has_challenge(const Bytes& req, std::size_t at) {
 
 }  // namespace
 
-A2sServer::A2sServer(A2sConfig config) : config_(std::move(config)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+struct A2sServer::Net {
+    asio::io_context io;
+    asio::ip::udp::socket socket{io};
+    asio::ip::udp::endpoint peer;  // of the datagram being answered
+    Bytes buffer = Bytes(2048);
+};
+
+A2sServer::A2sServer(A2sConfig config) : config_(std::move(config)), net_(std::make_unique<Net>()) {
+    net_->socket.open(asio::ip::udp::v4());
+    net_->socket.bind({asio::ip::address_v4::loopback(), 0});
+    port_ = net_->socket.local_endpoint().port();
+    receive_next();
+    thread_ = std::thread([this] { net_->io.run(); });
 }
 
 A2sServer::~A2sServer() {
-    stop_ = true;
+    net_->io.stop();
     thread_.join();
-    ::close(fd_);
 }
 
-void A2sServer::serve() {
-    while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        Bytes buf(2048);
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof peer;
-        const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (n <= 0) continue;
-        buf.resize(static_cast<std::size_t>(n));
-        ++requests_;
-        if (!config_.silent) reply(buf, &peer, peer_len);
-    }
+void A2sServer::receive_next() {
+    net_->socket.async_receive_from(asio::buffer(net_->buffer), net_->peer,
+                                    [this](const asio::error_code& ec, std::size_t n) {
+                                        if (ec == asio::error::operation_aborted) return;
+                                        if (!ec && n > 0) {
+                                            ++requests_;
+                                            if (!config_.silent) reply(Bytes(net_->buffer.begin(), net_->buffer.begin() + static_cast<long>(n)));
+                                        }
+                                        receive_next();
+                                    });
 }
 
-void A2sServer::reply(const Bytes& req, const void* peer, unsigned peer_len) {
+void A2sServer::reply(const Bytes& req) {
     auto send = [&](const Bytes& datagram) {
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, static_cast<const sockaddr*>(peer), peer_len);
+        asio::error_code ignored;
+        net_->socket.send_to(asio::buffer(datagram), net_->peer, 0, ignored);
     };
     auto send_payload = [&](const Bytes& payload) {
         Bytes whole{0xFF, 0xFF, 0xFF, 0xFF};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,13 +46,13 @@ public:
     int requests() const { return requests_.load(); }
 
 private:
-    void serve();
-    void reply(const std::vector<std::uint8_t>& request, const void* peer, unsigned peer_len);
+    struct Net;  // the socket and its event loop
+    void receive_next();
+    void reply(const std::vector<std::uint8_t>& request);
 
     A2sConfig config_;
-    int fd_ = -1;
+    std::unique_ptr<Net> net_;
     std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::thread thread_;
 };

@@ -1,13 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,105 +8,39 @@
 #include <thread>
 #include <vector>
 
+#include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "bridge_process.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-// The bridge program with its own profile and data folders, stdin held open by the test.
-class BridgeProcess {
+// One client connection to the bridge.
+class Connection {
 public:
-    explicit BridgeProcess(const fs::path& root) {
-        int in_pipe[2], out_pipe[2];
-        if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
-        posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view v = *e;
-            if (!v.starts_with("HOME=") && !v.starts_with("XDG_DATA_HOME=")) env_text.emplace_back(v);
-        }
-        env_text.push_back("HOME=" + (root / "home").string());
-        env_text.push_back("XDG_DATA_HOME=" + (root / "data").string());
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = CVH_TEST_BRIDGE, port_flag = "--port", zero = "0";
-        char* argv[] = {exe.data(), port_flag.data(), zero.data(), nullptr};
-        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in_pipe[0]);
-        ::close(out_pipe[1]);
-        stdin_fd_ = in_pipe[1];
-        if (rc != 0) {
-            pid_ = -1;
-            ::close(out_pipe[0]);
-            return;
-        }
-        std::string line;
-        char c;
-        while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(out_pipe[0]);
-        first_line_ = line;
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.starts_with(prefix)) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+    bool open(std::uint16_t port) {
+        asio::error_code ec;
+        socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
+        return !ec;
     }
-    ~BridgeProcess() {
-        if (stdin_fd_ >= 0) close_stdin();
-        if (pid_ > 0 && !wait_exit()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+    void send(const std::string& data) {
+        asio::error_code ignored;
+        asio::write(socket_, asio::buffer(data), ignored);
     }
-    std::uint16_t port() const { return port_; }
-    const std::string& first_line() const { return first_line_; }
-    void close_stdin() {
-        ::close(stdin_fd_);
-        stdin_fd_ = -1;
-    }
-    void terminate() { ::kill(pid_, SIGTERM); }
-    // True once the process has ended by itself; the deadline only guards the suite.
-    bool wait_exit() {
-        if (pid_ <= 0) return true;
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+    // What has arrived: the byte count, 0 or less once the bridge closed.
+    long receive(char* buffer, std::size_t size) {
+        asio::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(buffer, size), ec);
+        return ec ? -1 : static_cast<long>(n);
     }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::string first_line_;
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_{io_};
 };
-
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 struct Response {
     std::string head, body;
@@ -136,19 +62,19 @@ struct Response {
 };
 
 // Sends one request on the connection and reads one Content-Length response.
-Response exchange(int fd, const std::string& method, const std::string& path, const std::string& body = "",
+Response exchange(Connection& conn, const std::string& method, const std::string& path, const std::string& body = "",
                   const std::string& headers = "") {
     std::string req = method + " " + path + " HTTP/1.1\r\n" + headers;
     if (!body.empty() || method == "POST") {
         req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     req += "\r\n" + body;
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    conn.send(req);
     std::string buf;
     char chunk[8192];
     Response r;
     while (r.head.empty()) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const long n = conn.receive(chunk, sizeof chunk);
         if (n <= 0) return r;
         buf.append(chunk, static_cast<std::size_t>(n));
         const auto end = buf.find("\r\n\r\n");
@@ -159,7 +85,7 @@ Response exchange(int fd, const std::string& method, const std::string& path, co
     }
     const auto length = std::stoul(r.header("Content-Length").value_or("0"));
     while (buf.size() < length) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const long n = conn.receive(chunk, sizeof chunk);
         if (n <= 0) break;
         buf.append(chunk, static_cast<std::size_t>(n));
     }
@@ -171,22 +97,21 @@ class Bridge : public ::testing::Test {
 protected:
     fs::path root;
     std::optional<BridgeProcess> bridge;
-    int conn = -1;
+    Connection conn;
 
     void SetUp() override {
+        if (const std::string why = BridgeProcess::why_not_here(); !why.empty()) GTEST_SKIP() << why;
         std::string tmpl = (fs::temp_directory_path() / "cvh-app-bridge-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
         fs::create_directories(root / "home");
         bridge.emplace(root);
         ASSERT_NE(bridge->port(), 0) << "first line: " << bridge->first_line();
-        conn = connect_to(bridge->port());
-        ASSERT_GE(conn, 0);
+        ASSERT_TRUE(conn.open(bridge->port()));
     }
     void TearDown() override {
-        if (conn >= 0) ::close(conn);
         bridge.reset();
-        fs::remove_all(root);
+        if (!root.empty()) fs::remove_all(root);
     }
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n"; }
     Json invoke(const Json& request) {
@@ -202,7 +127,7 @@ TEST_F(Bridge, InvokesTheRealCommandsOverOneConnection) {
     EXPECT_EQ(set.dump(), R"({"ok":true,"value":true})");
     Json got = invoke({{"cmd", "get_server_override"}});
     EXPECT_EQ(got.dump(), R"({"ok":true,"value":{"host":"play.example","connect_port":16261,"query_port":16262}})");
-    EXPECT_TRUE(fs::exists(root / "data" / "CorvanthLauncher" / "state.json")) << "the data folder follows XDG_DATA_HOME";
+    EXPECT_TRUE(fs::exists(bridge->data_dir() / "state.json")) << "the data folder is the profile's";
 
     EXPECT_EQ(invoke({{"cmd", "Play"}, {"args", Json::object()}}).dump(), R"({"ok":false,"error":"Command Play not found"})");
     EXPECT_EQ(invoke({{"cmd", "set_server_override"}, {"args", {{"connectPort", 1}}}}).dump(),
@@ -271,19 +196,18 @@ TEST_F(Bridge, RefusesPagesOfOtherOrigins) {
 }
 
 TEST_F(Bridge, EventStreamOpensAndTheBridgeEndsWithItsInput) {
-    const int events = connect_to(bridge->port());
-    ASSERT_GE(events, 0);
-    const std::string req = "GET /__ipc/events HTTP/1.1\r\n" + host() + "\r\n";
-    ::send(events, req.data(), req.size(), MSG_NOSIGNAL);
+    std::optional<Connection> events(std::in_place);
+    ASSERT_TRUE(events->open(bridge->port()));
+    events->send("GET /__ipc/events HTTP/1.1\r\n" + host() + "\r\n");
     std::string got;
     char chunk[512];
     while (got.find("\n\n") == std::string::npos) {
-        const ssize_t n = ::recv(events, chunk, sizeof chunk, 0);
+        const long n = events->receive(chunk, sizeof chunk);
         if (n <= 0) break;
         got.append(chunk, static_cast<std::size_t>(n));
     }
     EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
-    ::close(events);
+    events.reset();
 
     bridge->close_stdin();
     EXPECT_TRUE(bridge->wait_exit());

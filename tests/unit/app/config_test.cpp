@@ -5,6 +5,7 @@
 
 #include "app/config.hpp"
 #include "app/config_thread.hpp"
+#include "thread_stack.hpp"
 
 #include <pthread.h>
 #include <thread>
@@ -52,10 +53,7 @@ TEST(ConfigThread, BuildsOnAThreadWithTheLargeStack) {
     std::thread::id where;
     char name[16] = {};
     const auto config = build_config_on_thread([&] {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
+        stack = current_thread_stack_size();
         pthread_getname_np(pthread_self(), name, sizeof name);
         where = std::this_thread::get_id();
         return build_app_context({}, "");

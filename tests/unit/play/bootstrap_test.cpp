@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <functional>
@@ -81,12 +80,14 @@ TEST(Bootstrap, DefaultModsEntry) {
     write_text(file, latin1);
     EXPECT_FALSE(ensure_default_mods_entry(home.folders()));
     EXPECT_EQ(read_text(file), latin1);
+#ifndef _WIN32  // no file mode on Windows keeps a file from its owner
     if (::geteuid() != 0) {
         fs::permissions(file, fs::perms::none);
         EXPECT_FALSE(ensure_default_mods_entry(home.folders()));
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(read_text(file), latin1);
     }
+#endif
     fs::remove(file);
     fs::create_directories(file);  // a folder in its place cannot be read either
     EXPECT_FALSE(ensure_default_mods_entry(home.folders()));
@@ -168,8 +169,7 @@ TEST(Bootstrap, ScriptLogicUnderLua51) {
     std::string out;
     char buf[512];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int status = ::pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(::pclose(p), 0) << out;  // 0: ended by itself with status 0
     EXPECT_NE(out.find("all scenarios passed"), std::string::npos) << out;
 }
 

@@ -182,7 +182,7 @@ struct FakeRun : ::testing::Test {
         world.ctx.platform = platform;
         const fs::path steam = world.home.bin_dir() / "steam";
         write_text(steam, "#!/bin/sh\n");
-        ::chmod(steam.c_str(), 0755);
+        fs::permissions(steam, fs::perms(0755));
     }
     Result<PlayResult> run() { return run_play_session(world.ctx, steps); }
     std::string config() const { return read_text(steam::game_json_path(world.steam.install)); }

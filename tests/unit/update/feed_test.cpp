@@ -35,7 +35,11 @@ TEST(Feed, PicksThisPlatformsEntryOfANewerRelease) {
     EXPECT_EQ((*r)->pub_date, "2026-12-01T12:00:00Z");
     EXPECT_EQ((*r)->url, "https://h/linux");
     EXPECT_EQ((*r)->signature, "l");
+#ifdef _WIN32
+    EXPECT_EQ(feed_platform_key(), "windows-x86_64");
+#else
     EXPECT_EQ(feed_platform_key(), "linux-x86_64");
+#endif
 }
 
 TEST(Feed, FormsAndFaults) {

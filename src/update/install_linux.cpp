@@ -37,6 +37,8 @@ private:
 
 }  // namespace
 
+Status can_install_here() { return {}; }
+
 InstallTarget running_launcher() {
     InstallTarget target;
     std::error_code ec;
