@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     cvh::shell::AppConfig config;
     config.product_name = "Corvanth Launcher";
     config.version = "0.8.0";
-    config.window = {"main", "index.html", "Corvanth Launcher", 1000, 900, 880, 700};
+    config.window = {"main", "index.html", "Corvanth Launcher", 1000, 900, 880, 700, "#09090b"};
     config.csp =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data: https: http:; connect-src 'self' ipc:; object-src 'none'; "

@@ -57,7 +57,7 @@ std::string policy_with_script_hash(std::string_view csp, std::string_view hash)
 
 std::optional<std::string> asset_text(const std::vector<EmbeddedAsset>& assets, std::string_view key) {
     for (const auto& a : assets)
-        if (a.key == key) return decompress(a);
+        if (a.key == key) return decompress_asset(a);
     return std::nullopt;
 }
 
