@@ -189,7 +189,8 @@ fs::path make_server_list_db(const fs::path& zomboid, ServerListOptions options)
     fs::path file = zomboid / "db" / "ServerListSteam.db";
     fs::create_directories(file.parent_path());
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    const std::u8string utf8_name = file.u8string();  // SQLite takes UTF-8 names on every system
+    if (sqlite3_open_v2(reinterpret_cast<const char*>(utf8_name.c_str()), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot create " + file.string());
     std::string sql =
         "CREATE TABLE server (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, ip TEXT, port INTEGER, "
