@@ -4,9 +4,6 @@
 // sign with libsodium's own signing call instead: real signatures, made by code that the
 // launcher's checks never run.
 
-#ifdef _WIN32
-#include <sodium.h>
-
 #include <string>
 #include <string_view>
 
@@ -18,6 +15,13 @@ inline std::string to_hex(std::string_view bytes) {
     for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
     return out;
 }
+
+}  // namespace cvh::testing
+
+#ifdef _WIN32
+#include <sodium.h>
+
+namespace cvh::testing {
 
 class OpensslSigner {
 public:
@@ -65,13 +69,6 @@ private:
 extern char** environ;
 
 namespace cvh::testing {
-
-inline std::string to_hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
-    return out;
-}
 
 class OpensslSigner {
 public:
