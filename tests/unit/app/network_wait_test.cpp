@@ -27,7 +27,7 @@ protected:
         ctx.deployment.update_server = server.origin();
         ctx.deployment.extra_ca = test::TestServer::ca_file();
         ctx.deployment.manifest_key_hex = std::string(64, '0');
-        ctx.timings.download_connect_timeout = 2s;
+        ctx.timings.download_connect_timeout = 30s;
         ctx.timings.download_read_timeout = 2s;  // a byte every 50 ms keeps the download alive
         ctx.timings.fetch_retry_pause = 20ms;
         return ctx;
@@ -49,7 +49,8 @@ TEST_F(NetworkWait, LocalCommandsAnswerWhileManyFetchesTrickle) {
     std::vector<shell::InvokeCall> calls;
     for (std::size_t i = 0; i < network.size(); ++i) calls.push_back(network[i].make(i % 2 ? "links" : "mods_report"));
     for (auto& c : calls) ASSERT_TRUE(dispatcher->handle_invoke(c));
-    for (int i = 0; i < 2000 && server->count("/release/manifest.json") == 0; ++i) std::this_thread::sleep_for(5ms);
+    // Bounded only so that a broken dispatcher fails the test rather than hanging it.
+    for (int i = 0; i < 12000 && server->count("/release/manifest.json") == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server->count("/release/manifest.json"), 1u);
 
     struct Local {

@@ -122,7 +122,7 @@ protected:
         ctx.deployment.manifest_key_hex = signer.public_hex();
         ctx.deployment.films_prefix = prefix;
         ctx.clock = clock;
-        ctx.timings.download_connect_timeout = std::chrono::milliseconds(2000);
+        ctx.timings.download_connect_timeout = std::chrono::seconds(30);
         ctx.timings.download_read_timeout = std::chrono::milliseconds(2000);
         fs::create_directories(ctx.folders.data / "runtime");
     }

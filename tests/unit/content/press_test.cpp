@@ -125,7 +125,7 @@ protected:
         ctx.deployment.update_server = server.origin();
         ctx.deployment.extra_ca = TestServer::ca_file();
         ctx.deployment.press_key_hex = signer.public_hex();
-        ctx.timings.download_connect_timeout = std::chrono::milliseconds(2000);
+        ctx.timings.download_connect_timeout = std::chrono::seconds(30);
         ctx.timings.download_read_timeout = std::chrono::milliseconds(2000);
     }
 

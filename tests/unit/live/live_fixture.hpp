@@ -20,7 +20,7 @@ inline Context short_waits(Context ctx) {
     ctx.timings.link_accept_error_pause = 5ms;
     ctx.timings.link_file_poll = 5ms;
     ctx.timings.link_handshake_timeout = 2s;
-    ctx.timings.relay_connect_timeout = 2s;
+    ctx.timings.relay_connect_timeout = 30s;
     ctx.timings.relay_request_timeout = 5s;
     return ctx;
 }

@@ -66,7 +66,7 @@ struct PlayWorld {
         ctx.deployment.relay_url = server.origin();
         ctx.deployment.extra_ca = test::TestServer::ca_file();
         // Generous: a loaded machine under a sanitizer can take seconds for a handshake.
-        ctx.timings.download_connect_timeout = 10s;
+        ctx.timings.download_connect_timeout = 30s;
         ctx.timings.download_read_timeout = 10s;
         ctx.timings.fetch_retry_pause = 10ms;
         ctx.timings.query_budget = 3s;

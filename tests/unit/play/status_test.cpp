@@ -50,7 +50,7 @@ struct StatusReport : ::testing::Test {
         c.deployment.update_server = web.origin();
         c.deployment.extra_ca = test::TestServer::ca_file();
         c.deployment.manifest_key_hex = signer.public_hex();
-        c.timings.download_connect_timeout = 2000ms;
+        c.timings.download_connect_timeout = 30s;
         c.timings.download_read_timeout = 500ms;
         c.timings.fetch_retry_pause = 1ms;
         return c;

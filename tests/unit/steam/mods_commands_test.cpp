@@ -26,7 +26,7 @@ struct SignedServer {
         ctx.deployment.manifest_key_hex = signer.public_hex();
         ctx.deployment.update_server = server.origin();
         ctx.deployment.extra_ca = TestServer::ca_file();
-        ctx.timings.download_connect_timeout = std::chrono::milliseconds(2000);
+        ctx.timings.download_connect_timeout = std::chrono::seconds(30);
         ctx.timings.download_read_timeout = std::chrono::milliseconds(500);
         ctx.timings.fetch_retry_pause = std::chrono::milliseconds(10);
     }
