@@ -19,6 +19,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "core/text.hpp"
 #include "platform/system.hpp"
@@ -49,17 +52,33 @@ void set_window_icon(GtkWindow* window) {
     g_object_unref(loader);
 }
 
+// GLib hands the closure over under its own locks, which ThreadSanitizer cannot see (GLib
+// is not built with it): the hand-over is told to it here, or every closure's captures
+// would read as a race between the thread that made them and the main loop.
+#if defined(__SANITIZE_THREAD__)
+void handed_over(void* p) { __tsan_release(p); }
+void taken_over(void* p) { __tsan_acquire(p); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 // Runs `fn` on the main loop, later, whichever thread asks. A closure whose source is
 // dropped unrun is simply destroyed.
 void post_to_main(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
+    handed_over(boxed);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
+            taken_over(p);
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        boxed, [](gpointer p) {
+            taken_over(p);
+            delete static_cast<std::function<void()>*>(p);
+        });
 }
 
 std::string to_json_text(const nlohmann::ordered_json& v) {
