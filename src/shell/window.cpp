@@ -19,6 +19,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "core/text.hpp"
 #include "platform/system.hpp"
@@ -49,17 +52,33 @@ void set_window_icon(GtkWindow* window) {
     g_object_unref(loader);
 }
 
+// GLib hands the closure over under its own locks, which ThreadSanitizer cannot see (GLib
+// is not built with it): the hand-over is told to it here, or every closure's captures
+// would read as a race between the thread that made them and the main loop.
+#if defined(__SANITIZE_THREAD__)
+void handed_over(void* p) { __tsan_release(p); }
+void taken_over(void* p) { __tsan_acquire(p); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 // Runs `fn` on the main loop, later, whichever thread asks. A closure whose source is
 // dropped unrun is simply destroyed.
 void post_to_main(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
+    handed_over(boxed);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
+            taken_over(p);
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        boxed, [](gpointer p) {
+            taken_over(p);
+            delete static_cast<std::function<void()>*>(p);
+        });
 }
 
 std::string to_json_text(const nlohmann::ordered_json& v) {
@@ -100,16 +119,17 @@ void set_start_background(GtkWindow* window, WebKitWebView* view, const std::str
 
 class Shell;
 
-// The script context the shell makes its answers in: its own, made on the main thread
-// when the window starts and kept until the loop has ended. The context a page message
-// arrives in is WebKit's: a process-wide one that WebKit lets go of after a few seconds
-// without messages and makes anew on the next. Holding it for a call's whole length (a
-// Play lasts minutes) kept an engine WebKit had given up alive until the answer, and
-// ending it then, from the main loop, brought the window down. So an answer holds only
-// its reply object, and its value is made here. It is made with the first answer, once
-// WebKit has set its engine up: an engine made before that keeps the page from loading.
-JSCContext* g_reply_context = nullptr;  // main thread only
-bool g_window_running = false;          // main thread only: between the start and end of run()
+// Answers travel to the page as the reply's message text, never as a script value. A
+// value has to be made in a script engine of this process, and WebKit carries it by
+// copying it into the engine it made the page's message in: a process-wide one it lets
+// go of after a few seconds without messages and makes anew on the next. Holding that
+// engine for a call's whole length (a Play lasts minutes) kept one WebKit had given up
+// alive until the answer, and ending it then brought the window down; an engine of the
+// shell's own had WebKit move the answer's strings between the two engines, and an
+// answer's text was freed twice a minute or so later. Text alone makes no engine work at
+// all: the bridge reads the envelope from the message the page's promise is rejected
+// with.
+bool g_window_running = false;  // main thread only: between the start and end of run()
 
 // The one-shot answer of one page call. The WebKit reply object belongs to the main
 // thread, so it is used and released there only.
@@ -132,11 +152,8 @@ struct PendingReply {
         std::string text = to_json_text(envelope);
         post_to_main([self, text = std::move(text)] {
             if (!g_window_running) return;  // the window is gone; the reply goes unanswered
-            if (!g_reply_context) g_reply_context = jsc_context_new();
             // As JSON text: a structured value loses its key order on the way to the page.
-            JSCValue* v = jsc_value_new_string(g_reply_context, text.c_str());
-            webkit_script_message_reply_return_value(self->reply, v);
-            g_object_unref(v);
+            webkit_script_message_reply_return_error_message(self->reply, text.c_str());
         });
     }
 };
@@ -428,7 +445,6 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     window_ = nullptr;
     // Answers still queued are dropped with their sources.
     g_window_running = false;
-    g_clear_object(&g_reply_context);
     return 0;
 }
 

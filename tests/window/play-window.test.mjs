@@ -21,14 +21,20 @@ const SESSION_TIMINGS = [
 ];
 
 // The window's stdout, line by line; next(pred) waits for the first line from the cursor on
-// that satisfies pred, and fails when the window ends first.
+// that satisfies pred, and fails when the window ends first, with the end of what the
+// window had written to stderr by then (all of it is passed on as it comes).
 function lineReader(child) {
   const lines = [];
   let wake = () => {};
   let ended = null;
+  let errors = "";
   readline.createInterface({ input: child.stdout }).on("line", (line) => {
     lines.push(line);
     wake();
+  });
+  child.stderr.on("data", (chunk) => {
+    process.stderr.write(chunk);
+    errors = (errors + chunk).slice(-4000);
   });
   child.once("exit", (code, signal) => {
     ended = signal || code;
@@ -43,7 +49,9 @@ function lineReader(child) {
           const line = lines[cursor++];
           if (pred(line)) return line;
         }
-        if (ended !== null) throw new Error(`the window ended (${ended}) while waiting for ${what}`);
+        if (ended !== null) {
+          throw new Error(`the window ended (${ended}) while waiting for ${what}; its stderr so far:\n${errors}`);
+        }
         await new Promise((resolve) => (wake = resolve));
       }
     },
@@ -61,7 +69,7 @@ test("a whole Play through the real window, which is still alive a minute later"
   const world = await startWorld({ gameLifeMs: 1500, timings: SESSION_TIMINGS });
   const { program, args, env } = world.window;
   const win = spawn(program, [...args, "--page-script", path.join(HERE, "page-play.js")],
-    { env, stdio: ["ignore", "pipe", "inherit"] });
+    { env, stdio: ["ignore", "pipe", "pipe"] });
   const exited = new Promise((resolve) => win.once("exit", (code, signal) => resolve(signal || code)));
   try {
     const out = lineReader(win);

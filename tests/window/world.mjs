@@ -156,7 +156,9 @@ export async function startWorld({ gameLifeMs = 1500, timings = [], root } = {})
     async stop({ keep = false } = {}) {
       for (const c of children) c.stdin.end();
       await update.close();
-      if (!keep) fs.rmSync(root, { recursive: true, force: true });
+      // WebKit's helper processes outlive the window by a moment and may still be writing
+      // their caches under the root: a removal that finds a folder refilled tries again.
+      if (!keep) fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
 }

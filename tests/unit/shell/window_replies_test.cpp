@@ -1,9 +1,10 @@
 // The real window answering page calls late, the way Play does: one call held long and
-// several answered after long waits, from worker threads, then the window left idle. The
-// window must stay up, every answer must reach the page, and no call may keep the script
-// context its message came in alive: that context is WebKit's, which lets go of it after
-// some seconds without messages; a call that held it until its answer kept the engine
-// alive past that, and ending it later brought the whole window down.
+// several answered after long waits, from worker threads, then the window left idle, then
+// polled with one and the same answer over and over. The window must stay up, every
+// answer must reach the page, and no call may keep the script context its message came
+// in alive: that context is WebKit's, which lets go of it after some seconds without
+// messages; a call that held it until its answer kept the engine alive past that, and
+// ending it later brought the whole window down.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -61,9 +62,17 @@ TEST(ShellWindowReplies, LateAnswersKeepTheWindowAlive) {
 
     // WebKit lets go of the message context after 10 s without messages, looking again
     // every 10 s: the held call and the waits span that, and so does the quiet after them.
+    // Then polls that get one and the same answer of about a kilobyte, for half a minute:
+    // a window that makes the answers' values in a script engine of its own freed such an
+    // answer's text twice within that.
+    ordered_json status = {{"state", "idle"}, {"servers", ordered_json::array()}};
+    for (int i = 0; i < 12; ++i)
+        status["servers"].push_back({{"name", "Corvanth " + std::to_string(i)}, {"players", i}, {"up", true},
+                                     {"note", "the same answer, poll after poll"}});
     const ordered_json plan = {{"holdMs", 24000}, {"waits", {21000, 21500, 22000, 22500, 23000, 23500}},
-                               {"quietMs", 22000}};
-    const std::size_t expected_answers = 1 + plan["waits"].size() + 1;
+                               {"quietMs", 22000}, {"polls", 120}, {"pollMs", 250}, {"status", status}};
+    const std::size_t later_calls = 1 + plan["waits"].size() + 1;
+    const std::size_t expected_answers = later_calls + plan["polls"].get<std::size_t>();
 
     gpointer manager_class = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);  // registers its signals
     const guint signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
@@ -91,6 +100,9 @@ TEST(ShellWindowReplies, LateAnswersKeepTheWindowAlive) {
                 app->emit("progress", {{"tag", tag}});
                 reply(true, {{"tag", tag}});
             });
+        } else if (call.cmd == "status") {
+            std::lock_guard lock(threads_mutex);
+            workers.emplace_back([&status, reply = std::move(call.reply)] { reply(true, status); });
         } else if (call.cmd == "report") {
             report = call.args;
             call.reply(true, nullptr);
@@ -111,7 +123,7 @@ TEST(ShellWindowReplies, LateAnswersKeepTheWindowAlive) {
     guint timeout = 0;
     const int rc = run_app(config, handler, [&](WindowOps&) {
         timeout = g_timeout_add_seconds(
-            180,
+            240,
             +[](gpointer flag) -> gboolean {
                 *static_cast<bool*>(flag) = true;
                 gtk_main_quit();
@@ -134,7 +146,7 @@ TEST(ShellWindowReplies, LateAnswersKeepTheWindowAlive) {
     EXPECT_EQ((*report)["answers"].get<std::size_t>(), expected_answers);
 
     std::lock_guard lock(g_lifetimes.mutex);
-    EXPECT_EQ(g_lifetimes.answered.size(), expected_answers);
+    EXPECT_EQ(g_lifetimes.answered.size(), later_calls);
     for (const auto& [tag, at] : g_lifetimes.answered) {
         if (tag == "after") continue;  // answered at once
         SCOPED_TRACE(tag);

@@ -195,8 +195,10 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
         ++setups;
         first_inner = w.inner_size();
         monitor = w.current_monitor();
+        // Only a bound for a page that never finishes: the test ends with the page's last
+        // report, and a sanitizer build on a loaded machine takes long to the first.
         timeout = g_timeout_add_seconds(
-            20,
+            150,
             +[](gpointer flag) -> gboolean {
                 *static_cast<bool*>(flag) = true;
                 gtk_main_quit();
