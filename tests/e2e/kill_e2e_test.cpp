@@ -86,9 +86,11 @@ std::vector<std::string> temp_files_under(const fs::path& root) {
 }
 
 // The processes this world started that outlive the launcher (Steam, the game, a spawn caught
-// half-way): each carries the world's HOME in its environment. Zombies run nothing.
-std::vector<pid_t> world_processes(const fs::path& home) {
-    const std::string mark = "HOME=" + home.string();
+// half-way): each carries the world's HOME in its environment, or runs one of the world's
+// programs (a process in the middle of an exec may show no environment for a moment).
+// Zombies run nothing.
+std::vector<pid_t> world_processes(const World& world, const std::set<fs::path>& programs) {
+    const std::string mark = "HOME=" + world.home().string();
     std::vector<pid_t> out;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -99,26 +101,38 @@ std::vector<pid_t> world_processes(const fs::path& home) {
         std::getline(stat, line);
         const auto paren = line.rfind(')');
         if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') continue;
+        std::error_code exe_ec;
+        bool ours = programs.contains(fs::read_symlink(it->path() / "exe", exe_ec));
         std::ifstream env(it->path() / "environ", std::ios::binary);
-        for (std::string var; std::getline(env, var, '\0');)
-            if (var == mark) {
-                out.push_back(static_cast<pid_t>(std::stol(name)));
-                break;
-            }
+        for (std::string var; !ours && std::getline(env, var, '\0');) ours = var == mark;
+        if (ours) out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
 }
 
+// How many games Steam was asked to start in this world.
+std::size_t launches(const World& world) {
+    const std::string log = world.steam_args_log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("-applaunch\t", at)) != std::string::npos; ++at)
+        if (at == 0 || log[at - 1] == '\n') ++n;
+    return n;
+}
+
 // Ends what the killed launcher left running: the game gets SIGTERM, as when the player
 // closes it; Steam and a half-way spawn end by themselves once they have started what they
-// start. Answers whether a game was among them.
-bool end_left_processes(const World& world) {
+// start. Done when none is left and every game Steam was asked for is accounted for: `known`
+// had been seen before (by the launcher or this harness), the rest are seen here. Answers
+// whether this kill left a game.
+bool end_left_processes(const World& world, std::size_t known) {
     const fs::path game = fs::weakly_canonical(world.install() / "ProjectZomboid64");
+    const std::set<fs::path> programs = {game, fs::weakly_canonical(world.home() / "bin" / "steam"),
+                                         fs::weakly_canonical(CVH_TEST_BRIDGE)};
     std::set<pid_t> told;
     const auto deadline = steady_clock::now() + 10s;
     while (true) {
-        const auto left = world_processes(world.home());
-        if (left.empty()) break;
+        const auto left = world_processes(world, programs);
+        if (left.empty() && known + told.size() >= launches(world)) break;
         if (steady_clock::now() > deadline) {
             ADD_FAILURE() << left.size() << " process(es) of the killed launcher's session did not end";
             break;
@@ -173,6 +187,7 @@ struct KillSite {
 class PlayKilledAtStep : public ::testing::TestWithParam<std::string> {
 protected:
     World world;
+    std::size_t games_known_ = 0;  // of the games Steam started in this world
 
     void SetUp() override { ASSERT_TRUE(World::wait_no_game()) << "a stand-in game from elsewhere is still running"; }
     void TearDown() override {
@@ -196,12 +211,15 @@ protected:
             std::this_thread::sleep_for(delay);
             bridge->kill_now();
             (void)pending.get();
+            const auto steps = bridge->steps();
+            games_known_ += std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.step == "running"; });
             const Json state = world.state();
             site.patched = read_text(world.game_json()) != world.original_game_json();
             site.recorded = state.is_object() && state.contains("active_patch") && state["active_patch"].is_object();
             site.temp_files = temp_files_under(world.home()).size();
         }
-        site.game = end_left_processes(world);
+        site.game = end_left_processes(world, games_known_);
+        games_known_ = launches(world);
         return site;
     }
 
@@ -258,6 +276,7 @@ TEST_P(PlayKilledAtStep, NextStatusOrPlayGivesTheInstallBackAndPlaysAgain) {
         const Answer a = pending.get();
         const auto answered = steady_clock::now();
         const auto steps = bridge->steps();
+        games_known_ = launches(world);
         ASSERT_TRUE(a.ok) << a.error << "\n" << dump_steps(steps);
         EXPECT_EQ(step_keys(steps), kPlaySteps) << dump_steps(steps);
         EXPECT_EQ(a.value["patchVerified"], true) << a.value.dump();
