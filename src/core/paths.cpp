@@ -1,4 +1,5 @@
 #include "core/paths.hpp"
+#include "core/temp_siblings.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -171,6 +172,9 @@ Status write_file_replace(const fs::path& file, std::string_view bytes, AtLink a
         return fail(error_from_io(ec));
     }
     sync_dir(target.parent_path());
+    // What a writer killed between its create and its rename left beside this file: the
+    // next write of the file is where it goes, so leftovers never pile up.
+    remove_temp_siblings(target);
     return {};
 }
 

@@ -67,11 +67,11 @@ Status write_file_synced(const std::filesystem::path& file, std::string_view byt
 Status write_file_unsynced(const std::filesystem::path& file, std::string_view bytes,
                            AtLink at_link = AtLink::refuse);
 
-// Replaces the file in one step: writes a temporary sibling (<name>.<pid>.<n>.tmp),
-// flushes it, renames it over the target and flushes the folder. A reader sees the old or
-// the new content, never a torn one, and a failure (a full disk) leaves the old file as it
-// was. The new file keeps the old one's permission bits, and its owner and group where
-// the process may set them.
+// Replaces the file in one step: writes a temporary sibling (<name>.<pid>.<n>.tmp), flushes
+// it, renames it over the target, flushes the folder and removes the siblings an ended
+// writer left. A reader sees the old or the new content, never a torn one, and a failure
+// (a full disk) leaves the old file as it was. The new file keeps the old one's permission
+// bits, and its owner and group where the process may set them.
 Status write_file_replace(const std::filesystem::path& file, std::string_view bytes,
                           AtLink at_link = AtLink::refuse);
 

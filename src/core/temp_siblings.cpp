@@ -1,8 +1,15 @@
 #include "core/temp_siblings.hpp"
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -14,6 +21,25 @@ namespace fs = std::filesystem;
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the process that wrote a temporary sibling still runs. A number no process can
+// have answers no. A reused id keeps a leftover a while longer, which costs nothing.
+bool writer_running(std::string_view pid_digits) {
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(pid_digits.data(), pid_digits.data() + pid_digits.size(), pid);
+    if (ec != std::errc() || end != pid_digits.data() + pid_digits.size() || pid <= 0) return false;
+#ifdef _WIN32
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+#else
+    if (pid > static_cast<long>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
 }
 
 }  // namespace
@@ -30,13 +56,14 @@ bool is_temp_sibling_name(std::string_view name, std::string_view file_name) {
 
 std::size_t remove_temp_siblings(const fs::path& file) {
     const std::string file_name = file.filename().string();
-    const std::string own_prefix = file_name + "." + std::to_string(static_cast<long>(::getpid())) + ".";
     std::size_t removed = 0;
     std::error_code ec;
     fs::directory_iterator it(file.parent_path(), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!is_temp_sibling_name(name, file_name) || name.starts_with(own_prefix)) continue;
+        if (!is_temp_sibling_name(name, file_name)) continue;
+        const std::string_view pid = std::string_view(name).substr(file_name.size() + 1);
+        if (writer_running(pid.substr(0, pid.find('.')))) continue;
         // A link or a folder of that name is not a leftover of ours.
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;

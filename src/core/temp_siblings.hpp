@@ -12,9 +12,10 @@ namespace cvh {
 // writer's process id and a counter (both decimal), and ".tmp".
 bool is_temp_sibling_name(std::string_view name, std::string_view file_name);
 
-// Removes `file`'s temporary siblings left by earlier processes (this process's own may be
-// in the middle of their write) and answers how many went. Nothing else in the folder is
-// touched; a folder that cannot be read or a file that cannot be removed is left alone.
+// Removes `file`'s temporary siblings whose writer has ended and answers how many went. A
+// running writer's, this process's or another launcher's, may be in the middle of its
+// write and stays. Nothing else in the folder is touched; a folder that cannot be read or
+// a file that cannot be removed is left alone.
 std::size_t remove_temp_siblings(const std::filesystem::path& file);
 
 }  // namespace cvh

@@ -159,7 +159,7 @@ void Bridge::read_events(int fd) {
             if (j.is_discarded() || j.value("event", "") != "play-progress") continue;
             const Json& p = j["payload"];
             std::lock_guard lock(mu_);
-            steps_.push_back({p.value("step", ""), p.value("detail", "")});
+            steps_.push_back({p.value("step", ""), p.value("detail", ""), std::chrono::steady_clock::now()});
             cv_.notify_all();
         }
     }

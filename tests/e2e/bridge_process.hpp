@@ -30,10 +30,11 @@ struct Answer {
     std::string error;  // without ok
 };
 
-// One "play-progress" event.
+// One "play-progress" event, and when the test received it.
 struct Step {
     std::string step;
     std::string detail;
+    std::chrono::steady_clock::time_point at{};
 };
 
 struct BridgeOptions {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/paths.hpp"
 #include "temp_home.hpp"
@@ -75,6 +76,22 @@ TEST(WriteFileReplace, ReplacesInOneStepAndLeavesNoTemporary) {
     auto r = write_file_replace(folder_target, "z");
     ASSERT_FALSE(r);
     EXPECT_TRUE(fs::is_directory(folder_target));
+}
+
+// A writer killed between its create and its rename leaves its temporary file; the next
+// write of that file removes it, and nothing a running writer may still rename.
+TEST(WriteFileReplace, RemovesWhatAnEndedWriterLeftBesideTheFile) {
+    test::TempHome t;
+    const fs::path file = t.root() / "state.json";
+    const fs::path ended = t.root() / "state.json.99999999.4.tmp";  // no process has that id
+    const fs::path running = t.root() / ("state.json." + std::to_string(::getpid()) + ".99999.tmp");
+    const fs::path other = t.root() / "other.json.99999999.4.tmp";
+    for (const auto& p : {ended, running, other}) ASSERT_TRUE(write_file_synced(p, "torn"));
+    ASSERT_TRUE(write_file_replace(file, "{}"));
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(slurp(file), "{}");
 }
 
 #ifndef _WIN32
@@ -184,7 +201,9 @@ TEST(CheckInside, ResolvesLinksOnBothSides) {
         SCOPED_TRACE(c.path.string());
         auto r = check_inside(c.folder, c.path);
         EXPECT_EQ(bool(r), c.inside);
-        if (!r) EXPECT_NE(launch_error_text(r.error()).find(", outside "), std::string::npos);
+        if (!r) {
+            EXPECT_NE(launch_error_text(r.error()).find(", outside "), std::string::npos);
+        }
     }
 }
 #endif

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <fstream>
 #include <set>
@@ -13,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TempSiblings, OnlyTheLaunchersOwnPatternOfThatFileGoes) {
+// Leftovers of the launcher's own pattern beside that file go, unless their writer still
+// runs (it may be in the middle of its write).
+TEST(TempSiblings, OnlyEndedWritersLeftoversOfThatFileGo) {
     test::TempHome home;
     const fs::path dir = home.root() / "install";
     fs::create_directories(dir / "ProjectZomboid64.json.5.6.tmp");  // a folder of that name
@@ -30,8 +35,20 @@ TEST(TempSiblings, OnlyTheLaunchersOwnPatternOfThatFileGoes) {
         "Other.json.1.2.tmp",
         "ProjectZomboid64.jsonx.1.2.tmp",
         own,  // this process may be writing it right now
+#ifndef _WIN32
+        "ProjectZomboid64.json.1.17.tmp",  // and so may a process that runs, another launcher's
+#endif
     };
-    const std::set<std::string> gone = {"ProjectZomboid64.json.4242.0.tmp", "ProjectZomboid64.json.1.17.tmp"};
+    // No process has an id this large.
+    std::set<std::string> gone = {"ProjectZomboid64.json.99999999.0.tmp",
+                                  "ProjectZomboid64.json.99999999999999999999.3.tmp"};
+#ifndef _WIN32
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    gone.insert("ProjectZomboid64.json." + std::to_string(ended) + ".2.tmp");
+#endif
     for (const auto& set : {kept, gone})
         for (const auto& name : set) std::ofstream(dir / name) << "x";
     std::set<std::string> expected = kept;
