@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/state.hpp"
 #include "core/vdf.hpp"
 #include "fuzz.hpp"
 #include "payload/manifest.hpp"
+#include "payload/signature.hpp"
 #include "payload/verified_manifest.hpp"
 #include "steam/accounts.hpp"
 #include "steam/folders.hpp"
@@ -45,11 +47,13 @@ std::unique_ptr<Runner> manifest_runner() {
     r->dictionary = kJsonTokens;
     for (const char* k : {"\"schema\"", "\"build\"", "\"files\"", "\"server\"", "\"mods\"", "\"highestSeenBuild\""})
         r->dictionary.emplace_back(k);
-    r->run = [](Input in) {
+    r->run = [key_hex = production_deployment().manifest_key_hex](Input in) {
         // The same bytes reach the rollback record's reader and the plain value reader,
         // which the manifest reader's errors come from.
         (void)payload::parse_rollback_guard(text_of(in));
         (void)json::parse_value(text_of(in));
+        // And its detached signature's check, the bytes taken as the signature too.
+        (void)payload::verify_detached_signature(key_hex, in, in);
         return outcome_of(payload::parse_manifest(in));
     };
     return r;

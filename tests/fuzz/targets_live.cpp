@@ -11,6 +11,7 @@
 #include "live/link.hpp"
 #include "live/link_session.hpp"
 #include "live/link_state.hpp"
+#include "live/picture_decoder.hpp"
 #include "live/segment.hpp"
 #include "fuzz.hpp"
 
@@ -136,7 +137,6 @@ std::unique_ptr<Runner> link_runner() {
     t->ctx.folders.data = t->dir.path() / "data";
     t->ctx.folders.game_user = t->dir.path() / "Zomboid";
     t->ctx.deployment.relay_url = "http://127.0.0.1:9";
-    t->ctx.timings.link_handshake_timeout = 5s;
     r->seeds = link_seeds();
     r->dictionary = {std::string(1, '\x01'), std::string("\x00\x00\x00\x00", 4), std::string("\x02\x00\x00\x00", 4),
                      kLinkKey, kStream, "v1.", ".7.", std::string("\x7f\xff\xff\xff", 4)};
@@ -219,6 +219,50 @@ std::unique_ptr<Runner> adpcm_runner() {
     return r;
 }
 
+// A watched stream's pictures: access units of 4-byte big-endian length and bytes, as the
+// stored test stream holds them, decoded by a fresh decoder and then drained.
+std::unique_ptr<Runner> picture_runner() {
+    auto r = std::make_unique<Runner>();
+    const Bytes stream = read_whole(CVH_FUZZ_LIVE_STREAM);
+    r->seeds = {stream};
+    // Its first units alone (the parameter sets and the first picture): short seeds reach
+    // the decoder's set-up paths more often.
+    std::size_t pos = 0;
+    for (int units = 0; units < 3 && stream.size() - pos >= 4; ++units)
+        pos += 4 + ((std::size_t(stream[pos]) << 24) | (std::size_t(stream[pos + 1]) << 16) |
+                    (std::size_t(stream[pos + 2]) << 8) | stream[pos + 3]);
+    r->seeds.emplace_back(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(std::min(pos, stream.size())));
+    r->dictionary = {std::string("\0\0\0\x01", 4), std::string("\0\0\x01", 3), std::string("\x67", 1),
+                     std::string("\x68", 1), std::string("\x65", 1), std::string("\x41", 1)};
+    r->run = [](Input in) {
+        auto decoder = live::PictureDecoder::create();
+        if (!decoder) throw std::runtime_error("no H.264 decoder on this system");
+        bool picture = false;
+        auto check = [&](const Result<const live::RgbaPicture*>& got) {
+            if (!got || !*got) return;
+            const live::RgbaPicture& p = **got;
+            expect(p.rgba.size() == std::size_t(p.width) * p.height * 4, "a picture's buffer is not its size");
+            picture = true;
+        };
+        std::size_t at = 0;
+        while (in.size() - at >= 4) {
+            const std::size_t n = (std::size_t(in[at]) << 24) | (std::size_t(in[at + 1]) << 16) |
+                                  (std::size_t(in[at + 2]) << 8) | in[at + 3];
+            at += 4;
+            if (n > in.size() - at) break;
+            check(decoder->decode(in.subspan(at, n)));
+            at += n;
+        }
+        for (int i = 0; i < 16; ++i) {
+            auto got = decoder->drain();
+            check(got);
+            if (!got || !*got) break;
+        }
+        return picture ? Outcome::Value : Outcome::Error;
+    };
+    return r;
+}
+
 }  // namespace
 
 void add_live_targets(std::vector<TargetDef>& out) {
@@ -226,6 +270,7 @@ void add_live_targets(std::vector<TargetDef>& out) {
                    4, link_runner});
     out.push_back({"segment", "live::parse_live_segment, and the ADPCM blocks it holds", 1, segment_runner});
     out.push_back({"adpcm", "live::decode_adpcm_block", 1, adpcm_runner});
+    out.push_back({"picture", "live::PictureDecoder (OpenH264) and its RGBA conversion", 4, picture_runner});
 }
 
 }  // namespace cvh::fuzz
