@@ -89,6 +89,11 @@ Result<std::optional<std::string>> add_default_mods_entry(std::string_view text)
     if (close == std::string_view::npos)
         return fail(user_message_error("Zomboid mods/default.txt has a malformed mods section"));
     std::string out(text.substr(0, close));
+    // On a line of its own: after another mod on the same line it would become part of
+    // that mod's entry, and the next Play would not find it and add it again.
+    const auto line_start = out.find_last_of('\n');
+    const auto before = std::string_view(out).substr(line_start == std::string::npos ? 0 : line_start + 1);
+    if (before.find_first_not_of(" \t") != std::string_view::npos) out += '\n';
     out += "    mod = CVHLauncher,\n";
     out += text.substr(close);
     return std::optional<std::string>{std::move(out)};

@@ -55,6 +55,11 @@ TEST(Bootstrap, DefaultModsEntry) {
         {"present with extra spaces", "mods\n{\n\t  mod   =   CVHLauncher,  \n}\n", std::nullopt},
         {"other mod kept", "VERSION = 1,\n\nmods\n{\n    mod = Other,\n}\n",
          "VERSION = 1,\n\nmods\n{\n    mod = Other,\n    mod = CVHLauncher,\n}\n"},
+        // The entry goes on a line of its own: put after the last mod on its line, it would
+        // change that mod's name and never be found again, so every Play added another.
+        {"brace after the last mod", "mods\n{\n    mod = Other,}\n", "mods\n{\n    mod = Other,\n    mod = CVHLauncher,\n}\n"},
+        {"one-line section", "mods { mod = Other, }", "mods { mod = Other, \n    mod = CVHLauncher,\n}"},
+        {"indented brace", "mods\n{\n    mod = Other,\n  }\n", "mods\n{\n    mod = Other,\n      mod = CVHLauncher,\n}\n"},
         {"no mods section", "VERSION = 1,\n", std::nullopt, "Zomboid mods/default.txt has no mods section"},
         {"no closing brace", "mods\n{\n", std::nullopt, "Zomboid mods/default.txt has a malformed mods section"},
     };
