@@ -137,8 +137,9 @@ add_subdirectory(src/content)
 add_subdirectory(src/live)
 # The Play session, the self-update, and the launcher's part without a window: the command
 # table, its dispatcher, the settings and the test bridge (the shell gives them the command
-# channel's types and an empty page table). They link all of content and live, so they
-# stay off until those build whole here.
+# channel's types and an empty page table). With the option on, all of their sources and
+# tests compile here (their tests reach the Linux test servers as the payload tests do);
+# they link all of content and live, so the option stays off until those build whole here.
 option(CVH_WINDOWS_PLAY "Build play, update, app and cvh-test-bridge for Windows" OFF)
 if(CVH_WINDOWS_PLAY)
   add_subdirectory(src/play)
