@@ -137,8 +137,10 @@ add_subdirectory(src/content)
 add_subdirectory(src/live)
 # The Play session, the self-update, and the launcher's part without a window: the command
 # table, its dispatcher, the settings and the test bridge (the shell gives them the command
-# channel's types and an empty page table). They link all of content and live, so they
-# stay off until those build whole here.
+# channel's types and an empty page table). With the option on, their libraries and the
+# bridge compile here (the bridge links all of content and live, so the option stays off
+# until those build whole here); of their tests, the small-disk fixture (sys/mount.h),
+# session_test's narrow path calls and the A2S test server's asio include do not yet.
 option(CVH_WINDOWS_PLAY "Build play, update, app and cvh-test-bridge for Windows" OFF)
 if(CVH_WINDOWS_PLAY)
   add_subdirectory(src/play)

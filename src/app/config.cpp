@@ -28,6 +28,9 @@ shell::AppConfig build_app_context(std::vector<shell::EmbeddedAsset> assets, std
         .height = 900,
         .min_width = 880,
         .min_height = 700,
+        // The window starts in the colour the page paints itself, so no light blank window
+        // shows while the web view starts.
+        .background = shell::css_custom_property(shell::asset_text(assets, "/theme.css").value_or(""), "--bg"),
     };
     config.csp = content_security_policy();
     config.script_hash = std::move(script_hash);
@@ -37,9 +40,6 @@ shell::AppConfig build_app_context(std::vector<shell::EmbeddedAsset> assets, std
         .install_mode = "passive",
     };
     config.assets = std::move(assets);
-    // The window starts in the colour the page paints itself, so no light blank window
-    // shows while the web view starts.
-    config.window.background = shell::css_custom_property(shell::asset_text(config.assets, "/theme.css").value_or(""), "--bg");
     return config;
 }
 

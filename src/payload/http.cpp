@@ -250,7 +250,10 @@ struct PartFile {
     Status create(const std::filesystem::path& target) {
         static std::atomic<std::uint64_t> counter{0};
         for (int tries = 0;; ++tries) {
-            auto name = fmt::format("{}.{}-{}.part", target.string(), ::getpid(), counter.fetch_add(1));
+            // A path, not a narrow string: on Windows only the wide open is the binary one,
+            // and a folder name outside the ANSI code page survives only in it.
+            std::filesystem::path name = target;
+            name += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
             fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 path = std::move(name);

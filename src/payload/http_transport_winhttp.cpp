@@ -2,11 +2,24 @@
 // thread waits for each step's completion in short slices and looks at the stop check,
 // the watchdog and the time-outs in between, closing the request to end it.
 //
+// A closed request may still have an operation under way (Wine finishes a blocked read
+// only when the server sends or goes), so everything WinHTTP may still touch (the body
+// being sent, the read buffer, the callback's state) belongs to the request's state,
+// which the last callback (HANDLE_CLOSING) frees once the sending thread has left it.
+// Nobody waits for a closed request to go.
+//
+// The connect time-out covers the time until the request's bytes are written
+// (REQUEST_SENT): Wine reads the answer's head before it completes the send, so the
+// watchdog starts there, not at the send's completion.
+//
 // TLS: WinHTTP checks the certificate's dates and name, but "unknown CA" is ignored and
 // the chain is checked here instead, with a chain engine whose only roots are the ones
 // built into the program (Debian's ca-certificates bundle when it was built) plus the
 // request's extra CA; the system's own root store plays no part. The check runs when the
-// connection is up and before the request goes out; a refused server gets nothing.
+// connection is up and before the request goes out (SENDING_REQUEST); a server that
+// fails it has its request closed there, and nothing it answers is read. Windows sends
+// nothing more on that connection; Wine has built the request's bytes before that
+// callback and writes them after it whatever it does.
 //
 // Proxies: only what the shared client chose from the environment; WinHTTP is told "no
 // proxy" otherwise, so neither the system's settings nor WinHTTP's own look-up of
@@ -44,8 +57,6 @@ using platform::windows::to_utf8;
 using platform::windows::to_wide;
 
 constexpr DWORD kReceiveBuffer = 256 * 1024;
-// How long a closed request may take to say it is gone before its state is left behind.
-constexpr DWORD kCloseWaitMs = 10'000;
 
 // --- The trusted roots --------------------------------------------------------------
 
@@ -164,13 +175,19 @@ struct RequestState {
     Step step = Step::None;
     DWORD bytes = 0;   // of DataAvailable and Read
     DWORD error = 0;   // of Failed
+    bool request_sent = false;  // its bytes are written: the watchdog counts from sent_at
+    Clock::time_point sent_at;
     bool closing = false;  // the handle is being closed (by us or by the check)
     bool gone = false;     // WinHTTP is done with it: no more callbacks
+    bool orphaned = false;  // the sending thread has left: the last callback frees it
     // The certificate check, run on WinHTTP's thread before the request goes out.
     HCERTCHAINENGINE engine = nullptr;
     std::wstring host;
     bool checked = false;
     std::optional<std::string> refused;
+    // What WinHTTP reads from or writes into until the request is gone.
+    std::string body;
+    std::vector<std::uint8_t> buffer;
 };
 
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -178,7 +195,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
     if (!s) return;
     if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
         // The connection (and its TLS handshake) is up; nothing has been sent yet. A
-        // server that fails the check gets its connection closed instead of the request.
+        // server that fails the check gets its request closed.
         if (!s->engine) return;
         auto refused = check_server(handle, s->engine, s->host);
         bool close = false;
@@ -191,8 +208,23 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
         if (close) WinHttpCloseHandle(handle);
         return;
     }
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        std::unique_lock lock(s->m);
+        s->gone = true;
+        if (s->orphaned) {
+            lock.unlock();
+            delete s;
+            return;
+        }
+        s->cv.notify_all();
+        return;
+    }
     std::lock_guard lock(s->m);
     switch (status) {
+        case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+            s->request_sent = true;
+            s->sent_at = Clock::now();
+            return;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: s->step = Step::Sent; break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: s->step = Step::Headers; break;
         case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
@@ -207,7 +239,6 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
             s->step = Step::Failed;
             s->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
             break;
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: s->gone = true; break;
         default: return;
     }
     s->cv.notify_all();
@@ -308,12 +339,22 @@ public:
             (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
         if (!request) return failed(end, "cannot open the request", GetLastError());
         request_ = request;
-        state_ = state.get();
+        state_ = state.release();  // the request's now: see close_request
 
-        HopEnd result = send_and_receive(hop, t, https, state.get());
+        // Every callback of the request carries its state, the last one included, whether
+        // or not the send was ever started.
+        auto context = reinterpret_cast<DWORD_PTR>(state_);
+        watching_ = WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) &&
+                    WinHttpSetStatusCallback(request_, &on_status,
+                                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                                 WINHTTP_CALLBACK_FLAG_HANDLES,
+                                             0) != WINHTTP_INVALID_STATUS_CALLBACK;
+        HopEnd result;
+        if (watching_)
+            result = send_and_receive(hop, t, https, *state_);
+        else
+            failed(result, "cannot watch the request", GetLastError());
         close_request();
-        // WinHTTP calls back until it says the handle is gone; only then may the state go.
-        if (!state->gone) state.release();  // left behind rather than freed under WinHTTP
         return result;
     }
 
@@ -323,16 +364,32 @@ private:
         return end;
     }
 
+    // Closes the request without waiting for it to go: its state is freed here when
+    // WinHTTP is already done with it (or never called back), else by its last callback.
     void close_request() {
-        if (!request_) return;
+        RequestState* s = state_;
+        state_ = nullptr;
         bool close = false;
-        std::unique_lock lock(state_->m);
-        if (!state_->closing) close = state_->closing = true;
-        lock.unlock();
+        {
+            std::lock_guard lock(s->m);
+            if (!s->closing) close = s->closing = true;
+        }
         if (close) WinHttpCloseHandle(request_);
-        lock.lock();
-        state_->cv.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs), [&] { return state_->gone; });
         request_ = nullptr;
+        std::unique_lock lock(s->m);
+        if (s->gone || !watching_) {
+            lock.unlock();
+            delete s;
+            return;
+        }
+        s->orphaned = true;  // nothing here touches it after this
+    }
+
+    // The request's bytes are written: from then on the watchdog counts.
+    static void note_sent(const RequestState& s, Transfer& t) {
+        if (!s.request_sent || t.sent) return;
+        t.sent = true;
+        t.last_progress = s.sent_at;
     }
 
     enum class Wait { Done, Stopped, TimedOut, Closed };
@@ -344,8 +401,10 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(s.m);
-                if (s.cv.wait_for(lock, std::chrono::milliseconds(hop.wait_ms), [&] { return s.step != Step::None; }))
-                    break;
+                const bool done =
+                    s.cv.wait_for(lock, std::chrono::milliseconds(hop.wait_ms), [&] { return s.step != Step::None; });
+                note_sent(s, t);
+                if (done) break;
                 if (s.closing) return Wait::Closed;
             }
             if (t.request->stopped && t.request->stopped()) return Wait::Stopped;
@@ -396,15 +455,9 @@ private:
         return false;
     }
 
-    HopEnd send_and_receive(const Hop& hop, Transfer& t, bool https, RequestState* s) {
+    HopEnd send_and_receive(const Hop& hop, Transfer& t, bool https, RequestState& s) {
         HopEnd end;
         const auto started = Clock::now();
-        if (WinHttpSetStatusCallback(request_, &on_status,
-                                     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                                         WINHTTP_CALLBACK_FLAG_HANDLES,
-                                     0) == WINHTTP_INVALID_STATUS_CALLBACK)
-            return failed(end, "cannot watch the request", GetLastError());
-
         // Redirects, cookies and authentication are the shared client's business or none.
         DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
         WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
@@ -429,17 +482,21 @@ private:
             if (ascii_iequals(k, "accept")) has_accept = true;
         }
         if (!has_accept) add_header(L"Accept: */*");  // as libcurl sends on Linux
-        const DWORD body_size = hop.body ? static_cast<DWORD>(hop.body->size()) : 0;
-        void* body = hop.body && !hop.body->empty() ? const_cast<char*>(hop.body->data()) : WINHTTP_NO_REQUEST_DATA;
+        if (hop.body) s.body = *hop.body;  // WinHTTP may still read it after this hop has ended
+        const auto body_size = static_cast<DWORD>(s.body.size());
+        void* body = s.body.empty() ? WINHTTP_NO_REQUEST_DATA : s.body.data();
         if (!WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
-                                reinterpret_cast<DWORD_PTR>(s)))
+                                reinterpret_cast<DWORD_PTR>(&s)))
             return failed(end, "cannot send the request", GetLastError());
         if (!step(hop, t, started, end, Step::Sent)) return end;
         if (https) {
-            std::lock_guard lock(s->m);
-            // The check before sending did not run (it always should): refuse rather than
-            // read an answer from an unchecked server.
-            if (!s->checked) end.error = "the server's certificate was not checked";
+            std::lock_guard lock(s.m);
+            // A refused server's answer is never read, though Wine completes the send.
+            // The check not having run at all (it always should) is a refusal too.
+            if (s.refused)
+                end.error = *s.refused;
+            else if (!s.checked)
+                end.error = "the server's certificate was not checked";
             if (end.error) return end;
         }
         t.mark_sent();
@@ -448,7 +505,7 @@ private:
         if (!step(hop, t, started, end, Step::Headers)) return end;
         if (!feed_head(t)) return end;
 
-        std::vector<std::uint8_t> buffer;
+        std::vector<std::uint8_t>& buffer = s.buffer;  // WinHTTP may still write it after this hop has ended
         std::uint64_t read = 0;
         for (;;) {
             if (!WinHttpQueryDataAvailable(request_, nullptr)) return failed(end, "cannot read the answer", GetLastError());
@@ -502,6 +559,7 @@ private:
     Sessions* sessions_;
     HINTERNET request_ = nullptr;
     RequestState* state_ = nullptr;
+    bool watching_ = false;  // the request's callbacks are set
     std::string timeout_text_;
 };
 

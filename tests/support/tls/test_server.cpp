@@ -82,11 +82,14 @@ struct Pki {
         cert = dir / "server.pem";
         key = dir / "server.key";
         auto p = [&](const char* name) { return (dir / name).string(); };
-        run_quiet({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                   "-keyout", p("ca.key"), "-out", ca.string(), "-days", "3", "-subj", "/CN=cvh test CA",
-                   "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-        run_quiet({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                   key.string(), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"});
+        // RSA keys: Wine 8's chain check refused about one fresh P-256 test CA and server
+        // pair in seventy as "signature not valid" (likely the signatures with a short r or
+        // s), which made the Windows tests fail at random; RSA signatures do not vary so.
+        run_quiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out",
+                   ca.string(), "-days", "3", "-subj", "/CN=cvh test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        run_quiet({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                   p("server.csr"), "-subj", "/CN=127.0.0.1"});
         {
             FILE* f = std::fopen(p("ext.cnf").c_str(), "w");
             if (!f) die("cannot write ext.cnf");

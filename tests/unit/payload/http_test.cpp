@@ -23,6 +23,12 @@ using testing::loopback_context;
 
 std::string text_of(const LauncherError& e) { return launch_error_text(e); }
 std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+// "host:port" of a server's URLs (Windows' names "localhost", Linux's 127.0.0.1).
+std::string authority(const TestServer& server) { return server.origin().substr(server.origin().find("//") + 2); }
+std::string host_of(const TestServer& server) {
+    const std::string a = authority(server);
+    return a.substr(0, a.rfind(':'));
+}
 
 struct RetryCase {
     const char* name;
@@ -106,6 +112,7 @@ TEST(Fetch, StallPastReadTimeoutIsANetworkFaultAndRetried) {
                                            {.body = "late"}});
     server.on("/silent", Reply{.body = "x", .head_delay = 5s});
     auto ctx = loopback_context(server);
+    ctx.timings.download_read_timeout = 1s;
     auto r = fetch_bytes(ctx, server.url("/stall"), 1024);
     ASSERT_TRUE(r) << text_of(r.error());
     EXPECT_EQ(as_string(*r), "late");
@@ -113,17 +120,19 @@ TEST(Fetch, StallPastReadTimeoutIsANetworkFaultAndRetried) {
 
     auto silent = fetch_bytes(ctx, server.url("/silent"), 1024);
     ASSERT_FALSE(silent);
-    EXPECT_EQ(text_of(silent.error()), "network: timed out: nothing received for 300 ms");
+    EXPECT_EQ(text_of(silent.error()), "network: timed out: nothing received for 1 s");
     EXPECT_EQ(server.count("/silent"), 3u);
 }
 
 TEST(Fetch, SlowBodyThatKeepsComingIsNotCutOff) {
     TestServer server;
-    // 12 pieces 100 ms apart: far longer in all than the 300 ms read time-out.
-    server.on("/drip", Reply{.body = std::string(120, 'd'), .drip_bytes = 10, .drip_interval = 100ms});
-    auto r = fetch_bytes(loopback_context(server), server.url("/drip"), 1024);
+    // 15 pieces 100 ms apart: longer in all than the read time-out, each gap a tenth of it.
+    server.on("/drip", Reply{.body = std::string(150, 'd'), .drip_bytes = 10, .drip_interval = 100ms});
+    auto ctx = loopback_context(server);
+    ctx.timings.download_read_timeout = 1s;
+    auto r = fetch_bytes(ctx, server.url("/drip"), 1024);
     ASSERT_TRUE(r) << text_of(r.error());
-    EXPECT_EQ(r->size(), 120u);
+    EXPECT_EQ(r->size(), 150u);
     EXPECT_EQ(server.count("/drip"), 1u);
 }
 
@@ -216,12 +225,18 @@ TEST(Fetch, SendsNoHeadersOfItsOwnAndFollowsRedirects) {
     EXPECT_TRUE(reqs[0].values("Accept-Encoding").empty());
     EXPECT_EQ(reqs[0].values("Accept"), std::vector<std::string>{"*/*"});
 
-    // The whole request head, as the server saw it: a GET with Host and Accept and nothing else.
+    // The whole request head, as the server saw it: a GET with Host and Accept and nothing
+    // else. WinHTTP puts its own Connection header on every request and cannot be told not
+    // to; it changes nothing, since HTTP/1.1 keeps connections open anyway.
     server.on("/echo", Reply{.echo_request = true});
     auto echoed = fetch_bytes(loopback_context(server), server.url("/echo"), 4096);
     ASSERT_TRUE(echoed) << text_of(echoed.error());
-    const std::string host = server.origin().substr(server.origin().find("//") + 2);
-    EXPECT_EQ(as_string(*echoed), "GET /echo HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
+#ifdef _WIN32
+    EXPECT_EQ(as_string(*echoed),
+              "GET /echo HTTP/1.1\r\nAccept: */*\r\nHost: " + authority(server) + "\r\nConnection: Keep-Alive\r\n\r\n");
+#else
+    EXPECT_EQ(as_string(*echoed), "GET /echo HTTP/1.1\r\nHost: " + authority(server) + "\r\nAccept: */*\r\n\r\n");
+#endif
 }
 
 TEST(Fetch, RedirectLoopEndsAsNetworkFault) {
@@ -424,9 +439,11 @@ TEST(Http, DownloadToFileStreamsOnlySuccessfulBodies) {
     auto head = shared_download_client().download_to_file(download_request(ctx, server.url("/film")),
                                                           dir / "film.part", 300'000);
     ASSERT_TRUE(head) << text_of(head.error());
-    std::ifstream in(dir / "film.part", std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(got, test::pattern_bytes(300'000));
+    {
+        std::ifstream in(dir / "film.part", std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(got, test::pattern_bytes(300'000));
+    }  // closed before the folder goes: Windows keeps an open file
 
     auto missing = shared_download_client().download_to_file(download_request(ctx, server.url("/missing")),
                                                              dir / "missing.part", 100);
@@ -445,7 +462,10 @@ TEST(Http, ConnectionsArePooled) {
     TestServer server;
     server.on("/a", Reply{.body = "a"});
     auto ctx = loopback_context(server);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fetch_bytes(ctx, server.url("/a"), 16));
+    for (int i = 0; i < 4; ++i) {
+        auto r = fetch_bytes(ctx, server.url("/a"), 16);
+        ASSERT_TRUE(r) << i << ": " << text_of(r.error());
+    }
     EXPECT_EQ(server.count("/a"), 4u);
     EXPECT_EQ(server.connections(), 1u);
 }
@@ -500,7 +520,10 @@ public:
         }
     }
     ~ScopedEnv() {
-        for (auto& [k, v] : saved_) {
+        // Backwards, so that a name given twice (or twice in different case, on Windows)
+        // ends with the value it had first.
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            const auto& [k, v] = *it;
             if (v)
                 ::setenv(k.c_str(), v->c_str(), 1);
             else
@@ -517,49 +540,52 @@ const std::vector<std::string> kProxyVars = {"http_proxy", "HTTP_PROXY", "https_
 
 std::vector<std::pair<std::string, std::optional<std::string>>> proxy_env(
     std::vector<std::pair<std::string, std::string>> set) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    // The unset ones first: Windows' variable names ignore case, so unsetting HTTPS_PROXY
+    // after setting https_proxy would undo it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> unset, out;
     for (const auto& k : kProxyVars) {
         std::optional<std::string> v;
         for (auto& [sk, sv] : set)
             if (sk == k) v = sv;
-        out.emplace_back(k, v);
+        (v ? out : unset).emplace_back(k, v);
     }
-    return out;
+    unset.insert(unset.end(), out.begin(), out.end());
+    return unset;
 }
 
 TEST(Proxy, EnvironmentProxiesAreHonoured) {
     struct Case {
-        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::pair<std::string, std::string>> env;  // "{proxy}": the case's proxy
         bool through_proxy;
     };
     TestServer server;
     server.on("/p", Reply{.body = "via"});
-    test::ConnectProxy proxy;
-    auto target = "127.0.0.1:" + std::to_string(server.port());
+    const auto target = authority(server);
+    const auto host = host_of(server);
     const std::vector<Case> cases = {
-        {{{"HTTPS_PROXY", proxy.url()}}, true},
-        {{{"https_proxy", proxy.url()}}, true},
-        {{{"ALL_PROXY", proxy.url()}}, true},
-        {{{"HTTP_PROXY", proxy.url()}}, false},  // names the proxy for plain http only
-        {{{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
-        {{{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "*"}}, false},
-        {{{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "example.org"}}, true},
+        {{{"HTTPS_PROXY", "{proxy}"}}, true},
+        {{{"https_proxy", "{proxy}"}}, true},
+        {{{"ALL_PROXY", "{proxy}"}}, true},
+        {{{"HTTP_PROXY", "{proxy}"}}, false},  // names the proxy for plain http only
+        {{{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", host}}, false},
+        {{{"HTTPS_PROXY", "{proxy}"}, {"no_proxy", "*"}}, false},
+        {{{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "example.org"}}, true},
         {{}, false},
     };
-    std::size_t expected_tunnels = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        ScopedEnv env(proxy_env(cases[i].env));
-        // A fresh client per case, so a pooled connection cannot hide the proxy choice.
+        // A proxy and a client of its own for each case, so that no pooled connection (Wine
+        // pools them for the whole process) can hide the proxy choice.
+        test::ConnectProxy proxy;
+        auto vars = cases[i].env;
+        for (auto& [k, v] : vars)
+            if (v == "{proxy}") v = proxy.url();
+        ScopedEnv env(proxy_env(vars));
         auto client = HttpClient::unpooled(download_client_settings());
         auto r = client.fetch(download_request(loopback_context(server), server.url("/p")), 16);
         ASSERT_TRUE(r) << "case " << i << ": " << text_of(r.error());
         EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "via");
-        if (cases[i].through_proxy) ++expected_tunnels;
-        auto targets = proxy.targets();
-        EXPECT_EQ(targets.size(), expected_tunnels) << "case " << i;
-        if (cases[i].through_proxy && !targets.empty()) {
-            EXPECT_EQ(targets.back(), target);
-        }
+        EXPECT_EQ(proxy.targets(), cases[i].through_proxy ? std::vector<std::string>{target} : std::vector<std::string>{})
+            << "case " << i;
     }
 }
 
@@ -583,7 +609,7 @@ TEST(Proxy, EachRedirectHopChoosesItsOwnProxy) {
     tls.on("/p", Reply{.body = "via"});
     plain.on("/up", Reply{.status = 302, .headers = {{"Location", tls.url("/p")}}});
     test::ConnectProxy proxy;
-    const auto target = "127.0.0.1:" + std::to_string(tls.port());
+    const auto target = authority(tls);
     {
         ScopedEnv env(proxy_env({{"HTTPS_PROXY", proxy.url()}}));
         auto client = HttpClient::unpooled(download_client_settings());
@@ -593,11 +619,13 @@ TEST(Proxy, EachRedirectHopChoosesItsOwnProxy) {
         EXPECT_EQ(proxy.targets(), std::vector<std::string>{target});
     }
     {
-        ScopedEnv env(proxy_env({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}));
+        // Another proxy, so that a tunnel pooled from the first part cannot pass for none.
+        test::ConnectProxy unused;
+        ScopedEnv env(proxy_env({{"HTTPS_PROXY", unused.url()}, {"NO_PROXY", host_of(tls)}}));
         auto client = HttpClient::unpooled(download_client_settings());
         auto r = client.fetch(download_request(loopback_context(tls), plain.url("/up")), 16);
         ASSERT_TRUE(r) << text_of(r.error());
-        EXPECT_EQ(proxy.targets().size(), 1u);  // no new tunnel
+        EXPECT_TRUE(unused.targets().empty());
     }
 }
 
