@@ -191,10 +191,10 @@ if(CVH_BUILD_TESTS)
   add_subdirectory(tests/support/signing)
   add_subdirectory(tests/support/tls)
   add_subdirectory(tests/support/steam)
+  add_subdirectory(tests/support/live)
   add_subdirectory(tests/unit/core)
   add_subdirectory(tests/unit/payload)
-  # The steam tests build here but have not yet been run under Wine: they stay out until
-  # they have.
+  add_subdirectory(tests/unit/steam)
   add_subdirectory(tests/windows)
   add_subdirectory(tests/unit/content)
   add_subdirectory(tests/unit/live)

@@ -1,8 +1,5 @@
 #include "content/films_sync.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <set>
 
@@ -14,6 +11,7 @@
 #include "payload/fetch.hpp"
 #include "payload/payload_files.hpp"
 #include "payload/sha256.hpp"
+#include "platform/files.hpp"
 
 namespace cvh::content {
 namespace fs = std::filesystem;
@@ -38,12 +36,12 @@ struct FileState {
 
 // Size and last-write time in milliseconds since 1970 (a time before 1970 is unreadable).
 std::optional<FileState> file_state(const fs::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto info = platform::regular_file_info(p);
+    if (!info) return std::nullopt;
     FileState s;
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0) {
-        s.mtime = u128(st.st_mtim.tv_sec) * 1000 + u128(st.st_mtim.tv_nsec / 1'000'000);
+    s.size = info->size;
+    if (info->mtime_millis >= 0) {
+        s.mtime = u128(info->mtime_millis);
         s.mtime_ok = true;
     }
     return s;
@@ -249,7 +247,7 @@ Result<FilmsReport> sync_films(const Context& ctx, const fs::path& install, cons
             if (!state || !state->mtime_ok || state->size != entry.size || state->mtime != entry.mtime) continue;
             if (!remove_file_if_present(*target)) {
                 ++report.removed;
-                ::rmdir(target->parent_path().c_str());  // only when it is empty now
+                platform::remove_folder_if_empty(target->parent_path());
             }
         }
     }

@@ -1,7 +1,5 @@
 #include "content/refresh.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "content/films_sync.hpp"
 #include "content/press_sync.hpp"
 #include "core/session_log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace cvh::content {
 namespace {
@@ -32,7 +31,7 @@ template <class F>
 void spawn_named(const Context& ctx, const char* name, F body) {
     try {
         std::thread t([name, body = std::move(body)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name);
+            platform::name_this_thread(name);
             body();
         });
         t.detach();

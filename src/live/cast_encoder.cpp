@@ -1,11 +1,11 @@
 #include "live/cast_encoder.hpp"
 
 #include <algorithm>
-#include <pthread.h>
 
 #include <fmt/format.h>
 
 #include "core/session_log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace cvh::live {
 namespace {
@@ -185,7 +185,7 @@ void run_cast_encoder(const Context& ctx, CastEncoderIo io, std::string stream_i
 
 std::thread start_cast_thread(const Context& ctx, CastEncoderIo io, std::string stream_id, std::uint16_t fps) {
     return std::thread([ctx, io = std::move(io), stream_id = std::move(stream_id), fps]() mutable {
-        pthread_setname_np(pthread_self(), "live-cast");
+        platform::name_this_thread("live-cast");
         run_cast_encoder(ctx, std::move(io), std::move(stream_id), fps);
     });
 }

@@ -1,6 +1,5 @@
 #include "live/link.hpp"
 
-#include <pthread.h>
 
 #include <cstring>
 
@@ -8,6 +7,7 @@
 #include <sodium.h>
 
 #include "core/session_log.hpp"
+#include "platform/thread_name.hpp"
 #include "core/utf8.hpp"
 #include "live/link_session.hpp"
 #include "live/link_state.hpp"
@@ -171,9 +171,7 @@ std::optional<std::thread> start_named_thread(const char* name, std::function<vo
     try {
         std::thread t(std::move(body));
         // Named from here, so the name is in place before anyone can look for the thread.
-        char cut[16] = {};
-        std::strncpy(cut, name, 15);
-        pthread_setname_np(t.native_handle(), cut);
+        platform::name_thread(t, name);
         return t;
     } catch (const std::system_error&) {
         return std::nullopt;

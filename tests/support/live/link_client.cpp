@@ -1,10 +1,15 @@
 #include "link_client.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <fstream>
@@ -36,6 +41,29 @@ std::string short_string(std::string_view text) {
 }
 
 namespace {
+
+// The game's side speaks plain sockets of either system.
+#ifdef _WIN32
+using pollfd = WSAPOLLFD;
+using ssize_t = long long;
+constexpr int MSG_NOSIGNAL = 0;
+int poll(pollfd* p, unsigned long n, int timeout) { return WSAPoll(p, n, timeout); }
+std::intptr_t open_socket() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) return -1;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+void close_socket(std::intptr_t s) { closesocket(static_cast<SOCKET>(s)); }
+SOCKET native(std::intptr_t s) { return static_cast<SOCKET>(s); }
+#else
+std::intptr_t open_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+void close_socket(std::intptr_t s) { ::close(static_cast<int>(s)); }
+int native(std::intptr_t s) { return static_cast<int>(s); }
+#endif
 void be16(std::string& s, std::uint16_t v) {
     s += static_cast<char>(v >> 8);
     s += static_cast<char>(v & 0xff);
@@ -46,14 +74,14 @@ void be32(std::string& s, std::uint32_t v) {
 }  // namespace
 
 std::optional<LinkClient> LinkClient::connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::intptr_t fd = open_socket();
     if (fd < 0) return std::nullopt;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
+    if (::connect(native(fd), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close_socket(fd);
         return std::nullopt;
     }
     return LinkClient(fd);
@@ -62,13 +90,13 @@ std::optional<LinkClient> LinkClient::connect(std::uint16_t port) {
 LinkClient::~LinkClient() { close_now(); }
 
 void LinkClient::close_now() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_socket(fd_);
     fd_ = -1;
 }
 
 bool LinkClient::send_raw(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(native(fd_), bytes.data(), static_cast<int>(bytes.size()), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -122,11 +150,11 @@ bool LinkClient::read_exact(char* out, std::size_t n, std::chrono::steady_clock:
     while (done < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        pollfd p{native(fd_), POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        ssize_t got = ::recv(fd_, out + done, n - done, 0);
+        ssize_t got = ::recv(native(fd_), out + done, static_cast<int>(n - done), 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += static_cast<std::size_t>(got);
@@ -175,11 +203,11 @@ bool LinkClient::closed_within(std::chrono::milliseconds wait) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        pollfd p{native(fd_), POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        ssize_t got = ::recv(native(fd_), buf, sizeof buf, 0);
         if (got <= 0) return true;
     }
 }

@@ -56,12 +56,12 @@ public:
     bool closed_within(std::chrono::milliseconds wait);
     void close_now();
 
-    int fd() const { return fd_; }
+    std::intptr_t fd() const { return fd_; }
 
 private:
-    explicit LinkClient(int fd) : fd_(fd) {}
+    explicit LinkClient(std::intptr_t fd) : fd_(fd) {}
     bool read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
-    int fd_ = -1;
+    std::intptr_t fd_ = -1;  // a descriptor, or a Winsock SOCKET
 };
 
 std::string short_string(std::string_view text);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,39 @@ fs::path new_temp_dir() {
     }
     throw std::runtime_error("cannot make a temporary folder");
 }
+#ifdef _WIN32
+// Windows keeps in the registry what Steam for Linux keeps in its folders: the Steam folder
+// (HKCU Software\Valve\Steam SteamPath) and the account in use (its ActiveProcess
+// ActiveUser). The fixtures write them there, for the home they were made for, and that
+// home forgets them when it goes. Those keys are the prefix's own: only in a throwaway
+// prefix, and the tests that write them run one at a time.
+constexpr wchar_t kSteamKey[] = L"Software\\Valve\\Steam";
+constexpr wchar_t kActiveProcessKey[] = L"Software\\Valve\\Steam\\ActiveProcess";
+
+// The home whose values the registry holds, in this test process.
+std::optional<fs::path>& registry_home() {
+    static std::optional<fs::path> home;
+    return home;
+}
+
+void set_registry_value(const fs::path& home, const wchar_t* key, const wchar_t* name, DWORD type, const void* data,
+                        DWORD size) {
+    if (std::getenv("CVH_WINE_SCRATCH_PREFIX") == nullptr)
+        throw std::runtime_error("Steam's registry keys are written: only in a throwaway Wine prefix "
+                                 "(CVH_WINE_SCRATCH_PREFIX, as scripts/test-windows sets)");
+    if (RegSetKeyValueW(HKEY_CURRENT_USER, key, name, type, data, size) != ERROR_SUCCESS)
+        throw std::runtime_error("cannot write Steam's registry keys");
+    registry_home() = home;
+}
+
+void forget_registry_values(const fs::path& home) {
+    if (registry_home() != home) return;
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kSteamKey, L"SteamPath");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kActiveProcessKey, L"ActiveUser");
+    registry_home().reset();
+}
+#endif
+
 }  // namespace
 
 TempHome::TempHome()
@@ -43,6 +77,9 @@ Context TempHome::context() const {
 }
 
 TempHome::~TempHome() {
+#ifdef _WIN32
+    forget_registry_values(home_);
+#endif
     std::error_code ec;
     fs::remove_all(home_, ec);
 }
@@ -82,10 +119,32 @@ fs::path make_steam_dir(const fs::path& home, SteamLayout layout) {
     }
     fs::create_directories(dir / "steamapps");
     fs::create_directories(dir / "config");
+#ifdef _WIN32
+    const std::wstring value = dir.wstring();
+    set_registry_value(home, kSteamKey, L"SteamPath", REG_SZ, value.c_str(),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+#endif
     return dir;
 }
 
 void write_registry_vdf(const fs::path& home, std::optional<std::string> active_user) {
+#ifdef _WIN32
+    // The number as the DWORD Steam writes; anything that is not one as text, which the
+    // launcher must refuse as it refuses a bad value in the Linux file.
+    if (!active_user) {
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, kActiveProcessKey, L"ActiveUser");
+        return;
+    }
+    DWORD number = 0;
+    const char* end = active_user->data() + active_user->size();
+    if (auto [at, ec] = std::from_chars(active_user->data(), end, number); ec == std::errc{} && at == end && !active_user->empty()) {
+        set_registry_value(home, kActiveProcessKey, L"ActiveUser", REG_DWORD, &number, sizeof number);
+    } else {
+        const std::wstring text(active_user->begin(), active_user->end());
+        set_registry_value(home, kActiveProcessKey, L"ActiveUser", REG_SZ, text.c_str(),
+                           static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    }
+#else
     std::string text =
         "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Valve\"\n\t\t\t{\n"
         "\t\t\t\t\"Steam\"\n\t\t\t\t{\n\t\t\t\t\t\"language\"\t\t\"english\"\n"
@@ -95,6 +154,7 @@ void write_registry_vdf(const fs::path& home, std::optional<std::string> active_
     if (active_user) text += "\t\t\t\t\t\t\"ActiveUser\"\t\t" + vdf_quote(*active_user) + "\n";
     text += "\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
     write_text(home / ".steam" / "registry.vdf", text);
+#endif
 }
 
 void write_login_users(const fs::path& steam, const std::vector<LoginUser>& users) {

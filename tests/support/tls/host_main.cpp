@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "content_support.hpp"
 #include "steam_fixtures.hpp"
 #include "test_server.hpp"
 #include "test_server_wire.hpp"
@@ -25,6 +27,19 @@ using cvh::test::ConnectProxy;
 using cvh::test::TestServer;
 using nlohmann::json;
 namespace wire = cvh::test::wire;
+
+// One picture of ffmpeg's test pattern, made as the content tests make it on Linux; only
+// the colour forms and kinds they use.
+json make_image(const json& q) {
+    const int w = q.at("width").get<int>(), h = q.at("height").get<int>();
+    const std::string pix_fmt = q.at("pix_fmt").get<std::string>(), ext = q.at("ext").get<std::string>();
+    static const std::set<std::string> forms = {"rgb24", "rgba", "gray", "pal8", "yuvj420p"};
+    if (w <= 0 || h <= 0 || w > 8192 || h > 8192 || !forms.contains(pix_fmt) || (ext != "png" && ext != "jpg"))
+        return {{"error", "image: unsupported picture"}};
+    const std::string bytes = cvh::content::testing::make_image(w, h, pix_fmt, ext);
+    if (bytes.empty()) return {{"error", "image: ffmpeg failed"}};
+    return {{"bytes", wire::to_hex(bytes)}};
+}
 
 std::mutex mu;
 std::map<int, std::unique_ptr<TestServer>> servers;
@@ -111,6 +126,7 @@ json answer(const json& q) {
             return {{"status", 1}, {"output", e.what()}};
         }
     }
+    if (op == "image") return make_image(q);
     if (op == "closed_port") return {{"port", cvh::test::closed_port()}};
     if (op == "ca_file") return {{"path", TestServer::ca_file().string()}};
     return {{"error", "unknown op " + op}};

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <variant>
 
@@ -235,11 +232,11 @@ TEST(FilmsReady, TextAndWriteOnlyOnChange) {
     publish_films_ready(ctx, chosen, ledger, std::nullopt);
     EXPECT_EQ(read_bytes(films_ready_path(ctx.folders)), "ready=a:\r\nready=b:r7\r\n");
     // Unchanged: not written again.
-    ::chmod(films_ready_path(ctx.folders).parent_path().c_str(), 0555);
+    fs::permissions(films_ready_path(ctx.folders).parent_path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
     const auto before = fs::last_write_time(films_ready_path(ctx.folders));
     publish_films_ready(ctx, chosen, ledger, std::nullopt);
     EXPECT_EQ(fs::last_write_time(films_ready_path(ctx.folders)), before);
-    ::chmod(films_ready_path(ctx.folders).parent_path().c_str(), 0755);
+    fs::permissions(films_ready_path(ctx.folders).parent_path(), fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(FilmsServer, InstallAdoptsFetchesAndRecords) {
@@ -270,7 +267,7 @@ TEST_F(FilmsServer, InstallAdoptsFetchesAndRecords) {
     EXPECT_EQ(sink.steps[0], "films|Video 'Newsreel': file 1 of 2 (0.3 MB of 0.3 MB left)");
     EXPECT_EQ(read_bytes(films_ready_path(ctx.folders)), "ready=news:3\r\nready=extra:\r\n");
     const std::string ledger = read_bytes(films_ledger_path(ctx.folders));
-    EXPECT_TRUE(ledger.starts_with("{\n  \"installs\": {\n    \"" + install.string() + "\": {\n      \"cvh/extra/a.ogg\": {\n"
+    EXPECT_TRUE(ledger.starts_with("{\n  \"installs\": {\n    \"" + json_escaped(install.string()) + "\": {\n      \"cvh/extra/a.ogg\": {\n"
                                    "        \"sha256\": \"" + f_other.sha256 + "\",\n        \"size\": 10,\n"
                                    "        \"mtime\": "))
         << ledger;
@@ -278,11 +275,9 @@ TEST_F(FilmsServer, InstallAdoptsFetchesAndRecords) {
     // In place by the ledger: not read (content changed behind the same size and time
     // stays), not fetched; the ledger is written all the same.
     const fs::path target = videos / "cvh/news/reel.bk2";
-    struct stat st{};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    const WriteTime installed_at = write_time(target);
     write_bytes(target, std::string(reel.size(), 'z'));
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    ASSERT_TRUE(set_write_time(target, installed_at));
     fs::remove(films_ready_path(ctx.folders));
     fs::remove(films_ledger_path(ctx.folders).string() + ".tmp");
     const auto ledger_time = fs::last_write_time(films_ledger_path(ctx.folders));
@@ -295,7 +290,7 @@ TEST_F(FilmsServer, InstallAdoptsFetchesAndRecords) {
     EXPECT_NE(fs::last_write_time(films_ledger_path(ctx.folders)), ledger_time);
 
     // Touched: hashed once, found different, fetched again.
-    ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);
+    touch_now(target);
     ASSERT_EQ(sync_films(ctx, install, chosen, SyncOptions{}, null_progress())->downloaded, 1u);
     EXPECT_EQ(read_bytes(target), reel);
 }
@@ -334,26 +329,18 @@ TEST_F(FilmsServer, FailuresDeferralAndStaleRemoval) {
     // video folder: only the unchanged file of this install goes.
     const std::string ledger_path = films_ledger_path(ctx.folders).string();
     const auto entry_for = [](const fs::path& file, const std::string& sha) {
-        struct stat st{};
-        ::stat(file.c_str(), &st);
-        return fmt::format(R"({{"sha256":"{}","size":{},"mtime":{}}})", sha, st.st_size,
-                           std::uint64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+        return fmt::format(R"({{"sha256":"{}","size":{},"mtime":{}}})", sha, fs::file_size(file),
+                           write_time_millis(file));
     };
     const fs::path outside = home.home() / "precious.bk2";
     write_bytes(outside, "keep me");
     write_bytes(videos / "cvh/z/edited.ogg", "edited");
     const std::string ledger = fmt::format(
         R"({{"installs":{{"/other/install":{{"cvh/a/1.bk2":{}}},"{}":{{"cvh/a/1.bk2":{},"cvh/z/edited.ogg":{},"../../../precious.bk2":{}}}}}}})",
-        entry_for(outside, hex64(1)), install.string(), entry_for(videos / "cvh/a/1.bk2", f_good.sha256),
+        entry_for(outside, hex64(1)), json_escaped(install.string()), entry_for(videos / "cvh/a/1.bk2", f_good.sha256),
         entry_for(videos / "cvh/z/edited.ogg", hex64(2)), entry_for(outside, hex64(1)));
     write_bytes(videos / "cvh/z/edited.ogg", "EDITED");  // same size, but written after it was recorded
-    {
-        struct stat st{};
-        ::stat((videos / "cvh/z/edited.ogg").c_str(), &st);
-        timespec later[2] = {st.st_atim, st.st_mtim};
-        later[1].tv_sec += 5;
-        ::utimensat(AT_FDCWD, (videos / "cvh/z/edited.ogg").c_str(), later, 0);
-    }
+    set_write_time(videos / "cvh/z/edited.ogg", later_by(write_time(videos / "cvh/z/edited.ogg"), std::chrono::seconds(5)));
     write_bytes(ledger_path, ledger);
     auto emptied = sync_films(ctx, install, {}, SyncOptions{}, null_progress());
     ASSERT_TRUE(emptied);

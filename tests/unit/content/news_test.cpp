@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -87,6 +89,8 @@ TEST(NewsFeed, EdgeCases) {
     EXPECT_FALSE(text_between("</b>a<b>c", "<B>", "</b>"));
 }
 
+// xmllint is a Linux program, which the Windows tests cannot start.
+#ifndef _WIN32
 // stdout of a program run from an argument list.
 std::string output_of(const std::string& program, std::vector<std::string> args) {
     int fds[2];
@@ -144,6 +148,7 @@ TEST(NewsFeed, XmllintAgreesOnSimpleFeeds) {
         }
     }
 }
+#endif
 
 TEST(NewsFeed, CommandReadsTheFeedTheSignedManifestNames) {
     TestServer server;
@@ -159,7 +164,7 @@ TEST(NewsFeed, CommandReadsTheFeedTheSignedManifestNames) {
         const std::string manifest =
             R"({"schema":1,"build":5,"builtAgainstJarSha256":")" + std::string(64, 'a') +
             R"(","classReleaseTarget":17,"server":{"host":"h","connectPort":1,"queryPort":2,"name":"n"},)"
-            R"("requiredServerBuild":1,"files":[],"newsUrl":")" + news_url + R"("})";
+            R"("requiredServerBuild":1,"files":[],"newsUrl":")" + json_escaped(news_url) + R"("})";
         server.on("/release/manifest.json", Reply{.body = manifest});
         server.on("/release/manifest.json.sig", Reply{.body = signer.sign(manifest)});
     };

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <variant>
 
 #include "content/signed_index.hpp"
@@ -137,10 +135,10 @@ TEST(SeqGuard, SequenceRules) {
     ASSERT_TRUE(check_seq_guard(file, 9, refused));
     // Equal passes without a write.
     const auto before = fs::last_write_time(file);
-    ::chmod(file.c_str(), 0444);
+    fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
     EXPECT_TRUE(check_seq_guard(file, 9, refused));
     EXPECT_EQ(fs::last_write_time(file), before);
-    ::chmod(file.c_str(), 0644);
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
     // Lower is refused with both numbers and leaves the record.
     auto lower = check_seq_guard(file, 4, refused);
     ASSERT_FALSE(lower);

@@ -6,6 +6,7 @@
 
 #include "fake_clock.hpp"
 #include "picture_test_util.hpp"
+#include "wine_limits.hpp"
 
 namespace cvh::live {
 namespace {
@@ -58,6 +59,9 @@ bool starts_with_idr(const std::vector<std::uint8_t>& au) {
 }
 
 struct CastFixture : ::testing::Test {
+    // Every cast encodes its pictures.
+    void SetUp() override { CVH_SKIP_WITHOUT_H264_ENCODER(); }
+
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     Context ctx;
     RecordingSink sink;

@@ -124,6 +124,13 @@ TEST(LinkSocket, ShuttingDownWakesABlockedReaderOfTheSocketAndOfItsDuplicate) {
         ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the reader stayed blocked";
         auto n = reader.get();
         EXPECT_TRUE(!n || *n == 0);
+        // Later waits and writes on either socket see the shutdown too.
+        for (LinkSocket s : {p.ours, *dup}) {
+            auto ready = wait_readable(s, 10s);
+            ASSERT_TRUE(ready);
+            EXPECT_TRUE(*ready) << "a wait on a shut down connection ran out its time";
+        }
+        EXPECT_FALSE(send_all(p.ours, bytes_of("late")));
         close_socket(*dup);
     }
 }

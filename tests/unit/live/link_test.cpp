@@ -1,7 +1,5 @@
 #include "live/link.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>

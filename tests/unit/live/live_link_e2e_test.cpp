@@ -46,7 +46,7 @@ TEST(LiveLinkEndToEnd, ACastReachesTheRelayAndEndsTheStream) {
     for (std::uint32_t ts = 0; finished < 2 && ts <= 120'000; ts += 100) {
         ASSERT_TRUE(c->cast_audio(ts, 24000, std::vector<std::int16_t>(2400, 100)));
         ASSERT_TRUE(c->cast_video(ts, 32, 32, rgba));
-        pollfd p{c->fd(), POLLIN, 0};
+        pollfd p{static_cast<int>(c->fd()), POLLIN, 0};
         while (::poll(&p, 1, 2) > 0) {
             auto text = c->read_text(5s);
             ASSERT_TRUE(text);

@@ -6,6 +6,7 @@
 
 #include "fake_clock.hpp"
 #include "live/adpcm.hpp"
+#include "wine_limits.hpp"
 #include "live/picture_encoder.hpp"
 #include "picture_test_util.hpp"
 
@@ -136,6 +137,7 @@ TEST_F(PlayerFixture, PlaysAtRecordedSpeedAndEndsOnce) {
 }
 
 TEST_F(PlayerFixture, PicturesFollowTheSoundOfTheSameInstantBy150Ms) {
+    CVH_SKIP_WITHOUT_H264_ENCODER();
     auto enc = create_picture_encoder(32, 32, 30);
     ASSERT_TRUE(enc);
     std::vector<std::uint8_t> i420;

@@ -56,6 +56,8 @@ TEST(RegistryDecode, DwordsAndTypes) {
     EXPECT_EQ(platform::check_registry_type({{}, 12}).error(), 222);
 }
 
+// Steam for Linux's registry file; Windows reads the registry itself (tests/windows).
+#ifndef _WIN32
 TEST(RegistryFile, ReadsSteamsLinuxRegistry) {
     TempHome home;
     auto open = [&] {
@@ -79,6 +81,8 @@ TEST(RegistryFile, ReadsSteamsLinuxRegistry) {
     }
 }
 
+// Linux's candidate folders and programs; Windows takes both from the registry (its own
+// tests are tests/windows' SteamKeys).
 TEST(SteamFolders, RootIsTheFirstExistingCandidate) {
     TempHome home;
     EXPECT_EQ(steam_root_dir(home.folders()), std::nullopt);
@@ -106,6 +110,7 @@ TEST(SteamFolders, ProgramOnPathThenSteamScript) {
     ::chmod(program.c_str(), 0755);
     EXPECT_EQ(steam_exe_path(home.folders()).value(), program);
 }
+#endif
 
 TEST(SteamFolders, LibraryListKeepsFileOrderAndDuplicates) {
     TempHome home;

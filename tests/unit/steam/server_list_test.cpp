@@ -12,9 +12,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempHome;
 
+// SQLite takes UTF-8 names on every system.
+int open_db(const fs::path& db, sqlite3** h) {
+    const std::u8string name = db.u8string();
+    return sqlite3_open(reinterpret_cast<const char*>(name.c_str()), h);
+}
+
 void exec(const fs::path& db, const std::string& sql) {
     sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(open_db(db, &h), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
     sqlite3_close(h);
 }
@@ -85,7 +91,7 @@ TEST(ServerList, LockedDatabaseGivesTheBusyMessage) {
     TempHome home;
     fs::path db = testing::make_server_list_db(home.zomboid_dir());
     sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(open_db(db, &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     auto r = write_server_list_db(home.folders(), "Corvanth", "play.example", 16261, "Bo", 20ms);
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
