@@ -235,19 +235,27 @@ const PRELOAD = () => {
 
 const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
 
+// One browser per test file, started with the first page and ended by the file's
+// teardown: starting Chromium is most of what a page costs on a busy machine, while a
+// fresh context per page still gives every test its own storage, permissions and clock.
+let browser = null;
+function sharedBrowser() {
+  browser ??= chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
+  return browser;
+}
+async function closeSharedBrowser() {
+  const running = browser;
+  browser = null;
+  if (running) await (await running).close();
+}
+
 // Opens the page. `canned` entries replace the defaults (null removes one, so
 // that command goes to the bridge). With `clock`, the page clock is installed
 // and paused at its start, so timers move only when the test says so.
 export async function openPage(bridge, { canned = {}, clock = false, viewport = { width: 1000, height: 900 }, preload } = {}) {
   // Tests that clear the game folder would otherwise meet the first-run videos dialog.
   if (!fs.existsSync(filmsChoicesFile(bridge))) writeFilmsChoices(bridge);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-profile-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: BROWSER_ARGS,
-    viewport,
-  });
+  const context = await (await sharedBrowser()).newContext({ viewport });
   const table = { ...defaultCanned(), ...canned };
   for (const k of Object.keys(table)) if (table[k] === null) delete table[k];
   const calls = [];
@@ -272,15 +280,18 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
   });
   await context.addInitScript(PRELOAD);
   if (preload) await context.addInitScript(preload);
-  const page = context.pages()[0] || (await context.newPage());
+  const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => {
     if (m.type() === "error") errors.push(m.text());
   });
   if (clock) {
+    // The installed clock runs at the real rate until it is paused, and pausing can only
+    // move it forward: the pause lies an hour ahead, which no busy machine reaches between
+    // the two calls. No page exists yet, so no timer of the page fires on the way.
     await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-    await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+    await page.clock.pauseAt(new Date("2026-01-01T01:00:00Z"));
   }
   await page.goto(bridge.origin + "/index.html");
   let toastSeen = 0;
@@ -301,7 +312,6 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
     argsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     async close() {
       await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
     },
     text: (sel) => page.locator(sel).first().textContent(),
     async waitText(sel, expected, timeout = WAIT_MS) {
@@ -596,6 +606,7 @@ export async function fileSetup({ startsGame = false } = {}) {
       await bridge.stop();
       for (const c of children) c.stdin.end();
       await update.close();
+      await closeSharedBrowser();
       fs.rmSync(root, { recursive: true, force: true });
       await release();
     },
