@@ -101,7 +101,9 @@ describe("update", () => {
     const h = await openPage(env.bridge);
     try {
       await h.ready();
-      await h.waitFor(() => !document.getElementById("chip-version").disabled);
+      // The dialog names the version the status report gave; the update check can answer
+      // first on a busy machine, enabling the chip while it still reads "v—".
+      await h.waitFor(() => !document.getElementById("chip-version").disabled && document.getElementById("chip-version").textContent.startsWith("v0.8.0"));
       await h.page.click("#chip-version");
       assert.equal(await h.page.evaluate(() => document.getElementById("update-dialog").open), true);
       assert.equal(await h.text("#update-dialog-body"), "Version 0.9.1 is ready (you have 0.8.0). Install it now? The launcher closes, updates and opens again.");
