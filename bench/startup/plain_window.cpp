@@ -1,6 +1,7 @@
 // The reference for the start-up benchmark: the smallest WebKitGTK window that shows the
 // page from its folder, with stand-ins for the page's two functions. Prints
-// "FIRST_INVOKE <ns>" (realtime clock) on the page's first call, closes after --hold-ms.
+// "FIRST_INVOKE <ns>" (realtime clock) on the page's first call, closes --hold-ms after
+// it. The session benchmark uses it as its reference too.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
     g_free(uri);
     gtk_widget_show_all(window);
-    g_timeout_add_seconds(30, +[](gpointer) -> gboolean {
+    // A page that never calls ends the window after the hold and half a minute more.
+    g_timeout_add(static_cast<guint>(g_hold_ms) + 30000u, +[](gpointer) -> gboolean {
         gtk_main_quit();
         return G_SOURCE_REMOVE;
     }, nullptr);

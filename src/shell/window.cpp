@@ -374,6 +374,8 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     // accessibility bus is enough) aborts the whole launcher, and it adds over a second
     // to every start.
     webkit_web_context_register_uri_scheme(context, kScheme, &Shell::on_scheme_request, this, nullptr);
+    // One local page that never navigates away: no page cache and no large memory caches.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -394,6 +396,12 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // The window stays open beside the game for hours and the page changes little (the
+    // session clock's text, once a second). Composited through GL, every such change
+    // re-composited the whole window, and without a GPU driver that is software GL over
+    // every core; painted directly, a change repaints only its own few pixels, and the web
+    // process needs far less memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
