@@ -1,7 +1,9 @@
 #include "live/picture_decoder.hpp"
 
 #include <algorithm>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <cstring>
@@ -116,10 +118,97 @@ void convert_rows(const std::uint8_t* const* ys, int rows, const std::uint8_t* u
         for (std::uint32_t i = x; i < w; ++i) convert_pixel(ys[k][i], us[i / 2], vs[i / 2], outs[k] + 4 * i);
 }
 
-}  // namespace
+using Rows = void (*)(const std::uint8_t* const*, int, const std::uint8_t*, const std::uint8_t*, std::uint32_t,
+                     std::uint8_t* const*);
 
-void i420_to_rgba(const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane, int y_stride,
-                  int uv_stride, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba) {
+#if defined(__x86_64__)
+// The same rows 32 pixels at a time with AVX2, for processors that have it (checked once
+// at run time): the arithmetic of the SSE2 steps lane for lane; only the moves that put
+// the lanes in order differ, as AVX2 packs and unpacks within each 128-bit half.
+#define CVH_AVX2 __attribute__((target("avx2")))
+
+CVH_AVX2 inline __m256i times256(__m256i a, int k) { return _mm256_mullo_epi16(a, _mm256_set1_epi16(static_cast<std::int16_t>(k))); }
+CVH_AVX2 inline __m256i above256(__m256i shifted, int m) {
+    return _mm256_mulhi_epu16(shifted, _mm256_set1_epi16(static_cast<std::int16_t>(m)));
+}
+CVH_AVX2 inline __m256i plus256(__m256i a, int k) { return _mm256_add_epi16(a, _mm256_set1_epi16(static_cast<std::int16_t>(k))); }
+
+struct Sums256 {
+    __m256i est, exact;
+};
+
+CVH_AVX2 inline __m256i channel16(__m256i y_est, __m256i y_exact, Sums256 c) {
+    const __m256i q = _mm256_srai_epi16(_mm256_add_epi16(y_est, c.est), 4);
+    const __m256i rest =
+        _mm256_sub_epi16(_mm256_add_epi16(y_exact, c.exact), _mm256_mullo_epi16(q, _mm256_set1_epi16(1000)));
+    return _mm256_sub_epi16(q, _mm256_cmpgt_epi16(rest, _mm256_set1_epi16(999)));
+}
+
+struct Spread256 {
+    Sums256 lo, hi;
+};
+// Samples 0-3 and 8-11 to the lower half first, so that unpacking within the halves
+// gives the values for pixels 0-15 (lo) and 16-31 (hi) in order.
+CVH_AVX2 inline Spread256 spread256(__m256i est, __m256i exact) {
+    const __m256i e = _mm256_permute4x64_epi64(est, 0xd8), x = _mm256_permute4x64_epi64(exact, 0xd8);
+    return {{_mm256_unpacklo_epi16(e, e), _mm256_unpacklo_epi16(x, x)}, {_mm256_unpackhi_epi16(e, e), _mm256_unpackhi_epi16(x, x)}};
+}
+
+CVH_AVX2 inline void convert32(const std::uint8_t* ys, const Spread256& r, const Spread256& g, const Spread256& b,
+                               std::uint8_t* out) {
+    const __m256i y_lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys)));
+    const __m256i y_hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + 16)));
+    const __m256i est_lo = above256(_mm256_slli_epi16(y_lo, 8), 4767), est_hi = above256(_mm256_slli_epi16(y_hi, 8), 4767);
+    const __m256i ex_lo = times256(y_lo, 1164), ex_hi = times256(y_hi, 1164);
+    // Each pack gives pixels 0-7 and 16-23 in its lower half, 8-15 and 24-31 in its upper.
+    const __m256i r8 = _mm256_packus_epi16(channel16(est_lo, ex_lo, r.lo), channel16(est_hi, ex_hi, r.hi));
+    const __m256i g8 = _mm256_packus_epi16(channel16(est_lo, ex_lo, g.lo), channel16(est_hi, ex_hi, g.hi));
+    const __m256i b8 = _mm256_packus_epi16(channel16(est_lo, ex_lo, b.lo), channel16(est_hi, ex_hi, b.hi));
+    const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
+    const __m256i rg_lo = _mm256_unpacklo_epi8(r8, g8), rg_hi = _mm256_unpackhi_epi8(r8, g8);  // 0-7 | 8-15, 16-23 | 24-31
+    const __m256i ba_lo = _mm256_unpacklo_epi8(b8, alpha), ba_hi = _mm256_unpackhi_epi8(b8, alpha);
+    const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo), p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);  // 0-3 | 8-11, 4-7 | 12-15
+    const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi), p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);
+    auto* o = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+CVH_AVX2 void convert_rows_avx2(const std::uint8_t* const* ys, int rows, const std::uint8_t* us, const std::uint8_t* vs,
+                                std::uint32_t w, std::uint8_t* const* outs) {
+    std::uint32_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+        const __m256i u16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(us + x / 2)));
+        const __m256i v16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vs + x / 2)));
+        const __m256i u_up = _mm256_slli_epi16(u16, 8), v_up = _mm256_slli_epi16(v16, 8);
+        const __m256i zero = _mm256_setzero_si256();
+        const Spread256 r = spread256(plus256(above256(v_up, 6537), -3567), plus256(times256(v16, 1596), -222912));
+        const Spread256 g =
+            spread256(plus256(_mm256_sub_epi16(_mm256_sub_epi16(zero, above256(u_up, 1606)), above256(v_up, 3331)), 2167),
+                      plus256(_mm256_sub_epi16(_mm256_sub_epi16(zero, times256(u16, 392)), times256(v16, 813)), 135616));
+        const Spread256 b = spread256(plus256(above256(u_up, 8261), -4429), plus256(times256(u16, 2017), -276800));
+        for (int k = 0; k < rows; ++k) convert32(ys[k] + x, r, g, b, outs[k] + 4 * x);
+    }
+    if (x < w) {
+        const std::uint8_t* rest_ys[2] = {ys[0] + x, ys[rows - 1] + x};
+        std::uint8_t* rest_outs[2] = {outs[0] + 4 * x, outs[rows - 1] + 4 * x};
+        convert_rows(rest_ys, rows, us + x / 2, vs + x / 2, w - x, rest_outs);
+    }
+}
+#undef CVH_AVX2
+
+Rows pick_rows() {
+    if (__builtin_cpu_supports("avx2")) return convert_rows_avx2;
+    return convert_rows;
+}
+#else
+Rows pick_rows() { return convert_rows; }
+#endif
+
+void convert_picture(Rows convert, const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane,
+                     int y_stride, int uv_stride, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba) {
     rgba.resize(std::size_t{width} * height * 4);
     for (std::uint32_t row = 0; row < height; row += 2) {
         const int rows = row + 1 < height ? 2 : 1;
@@ -127,9 +216,23 @@ void i420_to_rgba(const std::uint8_t* y_plane, const std::uint8_t* u_plane, cons
         std::uint8_t* out0 = rgba.data() + std::size_t{row} * width * 4;
         const std::uint8_t* ys[2] = {y0, rows == 2 ? y0 + y_stride : y0};
         std::uint8_t* outs[2] = {out0, rows == 2 ? out0 + std::size_t{width} * 4 : out0};
-        convert_rows(ys, rows, u_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride,
-                     v_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride, width, outs);
+        convert(ys, rows, u_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride,
+                v_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride, width, outs);
     }
+}
+
+}  // namespace
+
+void i420_to_rgba(const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane, int y_stride,
+                  int uv_stride, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba) {
+    static const Rows convert = pick_rows();
+    convert_picture(convert, y_plane, u_plane, v_plane, y_stride, uv_stride, width, height, rgba);
+}
+
+void detail::i420_to_rgba_baseline(const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane,
+                                   int y_stride, int uv_stride, std::uint32_t width, std::uint32_t height,
+                                   std::vector<std::uint8_t>& rgba) {
+    convert_picture(convert_rows, y_plane, u_plane, v_plane, y_stride, uv_stride, width, height, rgba);
 }
 
 std::optional<PictureDecoder> PictureDecoder::create() {

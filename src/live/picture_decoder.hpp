@@ -36,6 +36,13 @@ struct RgbaPicture {
 void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int y_stride, int uv_stride,
                   std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba);
 
+namespace detail {
+// The same conversion without the steps for newer processors (AVX2) that i420_to_rgba
+// takes where it can: for the tests, which check both.
+void i420_to_rgba_baseline(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int y_stride,
+                           int uv_stride, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba);
+}  // namespace detail
+
 class PictureDecoder {
 public:
     // Nothing when the system cannot make or set up a decoder.
