@@ -79,8 +79,11 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+fs::path scratch;  // the streams' folder, removed on the way out
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_live: %s\n", what.c_str());
+    if (!scratch.empty()) fs::remove_all(scratch);
     std::exit(1);
 }
 
@@ -230,7 +233,7 @@ int main(int argc, char** argv) {
     const fs::path decoder = fs::canonical("/proc/self/exe").parent_path() / "bench_live_decode";
     std::string dir_template = (fs::temp_directory_path() / "cvh-bench-live-XXXXXX").string();
     if (!mkdtemp(dir_template.data())) fail("cannot make a temporary folder");
-    const fs::path dir = dir_template;
+    const fs::path dir = scratch = dir_template;
 
     std::printf("cast: %d rounds of %u pictures; watch: %d rounds of a stream of %u encoded pictures, once and %d times\n",
                 cast_rounds, kCastPictures, watch_rounds, kStreamPictures, kStreamRepeats);

@@ -2,9 +2,9 @@
 // beside ffmpeg: decodes a stream of length-prefixed access units (4 bytes big-endian,
 // then the unit) to RGBA pictures and says how many came out.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "live/picture_decoder.hpp"
@@ -14,8 +14,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_live_decode STREAM\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read in one go: a byte-by-byte read would be counted as the decoder's time.
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> file(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()))) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
     auto dec = cvh::live::PictureDecoder::create();
     if (!dec) {
         std::fprintf(stderr, "no decoder\n");
