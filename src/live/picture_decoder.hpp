@@ -30,9 +30,18 @@ struct RgbaPicture {
 
 // Converts one I420 picture with its own strides to RGBA: R = 1.164 (Y - 16) +
 // 1.596 (V - 128), G = 1.164 (Y - 16) - 0.392 (U - 128) - 0.813 (V - 128), B = 1.164 (Y -
-// 16) + 2.017 (U - 128) in single precision, clamped to 0..255 and truncated; alpha 255.
+// 16) + 2.017 (U - 128), worked out exactly (in integers, so a sum that is a whole number
+// stays one), clamped to 0..255 and truncated; alpha 255. Each pixel takes the chroma of
+// its 2 x 2 block.
 void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int y_stride, int uv_stride,
                   std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba);
+
+namespace detail {
+// The same conversion without the steps for newer processors (AVX2) that i420_to_rgba
+// takes where it can: for the tests, which check both.
+void i420_to_rgba_baseline(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int y_stride,
+                           int uv_stride, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba);
+}  // namespace detail
 
 class PictureDecoder {
 public:

@@ -188,49 +188,6 @@ TEST(PictureEncoder, OurDecodeEqualsFfmpegs) {
     }
 }
 
-TEST(PictureDecoder, RgbaConversionOfPlainColours) {
-    // Y, U, V -> R, G, B as the studio-range formula gives them, clamped.
-    struct Case {
-        std::uint8_t y, u, v, r, g, b;
-    } cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 254, 254, 254}, {82, 90, 240, 255, 0, 0}, {255, 255, 255, 255, 125, 255}};
-    for (const Case& c : cases) {
-        const std::uint8_t y[4] = {c.y, c.y, c.y, c.y};
-        std::vector<std::uint8_t> rgba;
-        i420_to_rgba(y, &c.u, &c.v, 2, 1, 2, 2, rgba);
-        ASSERT_EQ(rgba.size(), 16u);
-        EXPECT_EQ(rgba[0], c.r) << int(c.y) << "," << int(c.u) << "," << int(c.v);
-        EXPECT_EQ(rgba[1], c.g);
-        EXPECT_EQ(rgba[2], c.b);
-        EXPECT_EQ(rgba[15], 255);
-    }
-}
-
-// Every pixel of random planes (odd width, padded strides) against the formula itself.
-TEST(PictureDecoder, RgbaConversionFollowsTheFormulaEverywhere) {
-    constexpr std::uint32_t kW = 37, kH = 7;
-    constexpr int kYStride = 48, kUvStride = 24;
-    std::mt19937 rng(3);
-    std::vector<std::uint8_t> y(kYStride * kH), u(kUvStride * 4), v(kUvStride * 4);
-    for (auto* p : {&y, &u, &v})
-        for (auto& b : *p) b = static_cast<std::uint8_t>(rng());
-    std::vector<std::uint8_t> rgba;
-    i420_to_rgba(y.data(), u.data(), v.data(), kYStride, kUvStride, kW, kH, rgba);
-    ASSERT_EQ(rgba.size(), kW * kH * 4);
-    auto byte = [](float f) { return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f)); };
-    for (std::uint32_t r = 0; r < kH; ++r) {
-        for (std::uint32_t x = 0; x < kW; ++x) {
-            const float yy = static_cast<float>(y[r * kYStride + x]) - 16.0f;
-            const float uu = static_cast<float>(u[(r / 2) * kUvStride + x / 2]) - 128.0f;
-            const float vv = static_cast<float>(v[(r / 2) * kUvStride + x / 2]) - 128.0f;
-            const std::uint8_t* px = &rgba[(r * kW + x) * 4];
-            ASSERT_EQ(px[0], byte(1.164f * yy + 1.596f * vv)) << r << "," << x;
-            ASSERT_EQ(px[1], byte(1.164f * yy - 0.392f * uu - 0.813f * vv)) << r << "," << x;
-            ASSERT_EQ(px[2], byte(1.164f * yy + 2.017f * uu)) << r << "," << x;
-            ASSERT_EQ(px[3], 255);
-        }
-    }
-}
-
 TEST(PictureDecoder, GarbageIsAnErrorOrNoPictureNeverACrash) {
     auto dec = PictureDecoder::create();
     ASSERT_TRUE(dec);
