@@ -120,8 +120,10 @@ protected:
         ctx.deployment.manifest_key_hex = signer.public_hex();
         ctx.deployment.films_prefix = prefix;
         ctx.clock = clock;
+        // No test here waits for a time-out: both only end a hang, and a busy machine
+        // (Wine above all) may well leave a loopback answer unread for seconds.
         ctx.timings.download_connect_timeout = std::chrono::seconds(30);
-        ctx.timings.download_read_timeout = std::chrono::milliseconds(2000);
+        ctx.timings.download_read_timeout = std::chrono::seconds(30);
         fs::create_directories(ctx.folders.data / "runtime");
     }
     void publish_index(const std::string& json) {
