@@ -33,7 +33,9 @@ HttpRequest loopback_get(const TestServer& server, std::string_view path) {
     HttpRequest req = make_get(server.url(path));
     req.extra_ca = TestServer::ca_file();
     // Only a safety net: a stop that does not work fails the test instead of hanging it.
+    // The connection gets as long as a very busy machine may need (Wine's TLS above all).
     req.timeouts.read_timeout = 5s;
+    req.timeouts.connect_timeout = 60s;
     return req;
 }
 
