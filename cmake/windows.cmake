@@ -163,6 +163,10 @@ if(CVH_BUILD_TESTS)
   endif()
   enable_testing()
   include(GoogleTest)
+  # Test programs run through tests/windows/end_after_result.sh, which ends one that Wine
+  # leaves running after it has printed its result.
+  set(CVH_WINE_TEST_RUNNER bash ${PROJECT_SOURCE_DIR}/tests/windows/end_after_result.sh ${CVH_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CVH_WINE_TEST_RUNNER})
   # Listing a binary's tests starts it under Wine; do it when the tests run, not at every
   # link.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
@@ -183,7 +187,7 @@ if(CVH_BUILD_TESTS)
   endif()
   function(cvh_win_with_test_servers target)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-      "sh;${PROJECT_SOURCE_DIR}/tests/windows/with_test_server.sh;${CVH_TEST_SERVER_HOST_PROGRAM};${CVH_WINE}")
+      "sh;${PROJECT_SOURCE_DIR}/tests/windows/with_test_server.sh;${CVH_TEST_SERVER_HOST_PROGRAM};${CVH_WINE_TEST_RUNNER}")
   endfunction()
 
   # Test helpers, then the tests of each library.

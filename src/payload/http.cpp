@@ -114,6 +114,10 @@ bool Transfer::body(std::span<const std::uint8_t> piece) {
     }
     received += piece.size();
     if (request->progress) request->progress(received, head.content_length);
+    if (request->stopped && request->stopped()) {
+        stopped = true;
+        return false;
+    }
     return true;
 }
 
@@ -407,7 +411,7 @@ Result<ResponseHead> HttpClient::send(const HttpRequest& req, const HeadHandler&
 
         HopEnd end = connection->run(hop, t);
 
-        if (end.stopped) return fail(err::Message{"stopped"});
+        if (end.stopped || t.stopped) return fail(err::Message{"stopped"});
         if (t.timed_out)
             return fail(network_error(fmt::format("timed out: nothing received for {}", duration_text(*t.read_timeout))));
         if (t.handler_error) return fail(std::move(*t.handler_error));

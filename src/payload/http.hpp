@@ -62,9 +62,9 @@ struct HttpRequest {
     std::optional<std::filesystem::path> extra_ca;
     // A request that could not be built; sending it fails with "network: {}" and this text.
     std::optional<std::string> build_error;
-    // Asked on the sending thread before each hop goes out and then about every 100 ms
-    // while it runs (more often while data arrives); true ends the transfer at once,
-    // failing with `Message` "stopped".
+    // Asked on the sending thread before each hop goes out, then about every 100 ms while
+    // it runs and after each piece of the body (after `progress`); true ends the transfer
+    // at once, failing with `Message` "stopped", and no later piece is handed on.
     std::function<bool()> stopped;
     // Called on the sending thread after each piece of the final response's body has been
     // handed on: the body bytes so far, and the announced length if there is one. Not

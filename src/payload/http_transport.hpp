@@ -44,6 +44,7 @@ struct Transfer {
     bool want_body = true;
     bool dropped = false;     // the head handler declined the body
     bool timed_out = false;
+    bool stopped = false;     // the stop check said so after a piece of the body
     std::optional<LauncherError> handler_error;
     std::uint64_t received = 0;  // body bytes handed on
 
@@ -63,8 +64,9 @@ struct Transfer {
     // empty line that ends it), with or without its line end. False when the transfer must
     // stop (the head handler failed or declined the body).
     bool head_line(std::string_view line);
-    // False when the transfer must stop (a handler failed, the body is not wanted, or a
-    // redirect's body is too long to read through).
+    // False when the transfer must stop (a handler failed, the body is not wanted, a
+    // redirect's body is too long to read through, or the stop check says so: a body that
+    // arrives without a pause never gives the transport's wait a chance to look).
     bool body(std::span<const std::uint8_t> piece);
     // Hands the finished head to the handler; false when the transfer must stop.
     bool finish_head();

@@ -395,9 +395,11 @@ private:
     enum class Wait { Done, Stopped, TimedOut, Closed };
 
     // Waits for the step that the last call started, looking at the stop check, the
-    // watchdog and the time-outs between slices.
+    // watchdog and the time-outs between slices. The stop is looked at before the first
+    // slice too: a step that has already completed ends no slice.
     Wait wait(const Hop& hop, Transfer& t, Clock::time_point started) {
         RequestState& s = *state_;
+        if (t.request->stopped && t.request->stopped()) return Wait::Stopped;
         for (;;) {
             {
                 std::unique_lock lock(s.m);

@@ -14,6 +14,7 @@
 #include "core/session_log.hpp"
 #include "fake_clock.hpp"
 #include "payload/sha256.hpp"
+#include "platform/files.hpp"
 #include "steam_fixtures.hpp"
 
 namespace cvh::content {
@@ -119,8 +120,10 @@ protected:
         ctx.deployment.manifest_key_hex = signer.public_hex();
         ctx.deployment.films_prefix = prefix;
         ctx.clock = clock;
+        // No test here waits for a time-out: both only end a hang, and a busy machine
+        // (Wine above all) may well leave a loopback answer unread for seconds.
         ctx.timings.download_connect_timeout = std::chrono::seconds(30);
-        ctx.timings.download_read_timeout = std::chrono::milliseconds(2000);
+        ctx.timings.download_read_timeout = std::chrono::seconds(30);
         fs::create_directories(ctx.folders.data / "runtime");
     }
     void publish_index(const std::string& json) {
@@ -280,14 +283,17 @@ TEST_F(FilmsServer, InstallAdoptsFetchesAndRecords) {
     ASSERT_TRUE(set_write_time(target, installed_at));
     fs::remove(films_ready_path(ctx.folders));
     fs::remove(films_ledger_path(ctx.folders).string() + ".tmp");
-    const auto ledger_time = fs::last_write_time(films_ledger_path(ctx.folders));
+    // Set back first, so that a rewrite within the same millisecond shows as well.
+    const fs::path ledger_file = films_ledger_path(ctx.folders);
+    ASSERT_TRUE(set_write_time(ledger_file, later_by(write_time(ledger_file), -std::chrono::hours(1))));
+    const auto ledger_time = platform::regular_file_info(ledger_file)->mtime_millis;
     auto again = sync_films(ctx, install, chosen, SyncOptions{}, null_progress());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->ready, 2u);
     EXPECT_EQ(again->downloaded, 0u);
     EXPECT_EQ(server.count("/release/films/" + f_reel.sha256), 1u);
     EXPECT_EQ(read_bytes(target), std::string(reel.size(), 'z'));
-    EXPECT_NE(fs::last_write_time(films_ledger_path(ctx.folders)), ledger_time);
+    EXPECT_NE(platform::regular_file_info(ledger_file)->mtime_millis, ledger_time);
 
     // Touched: hashed once, found different, fetched again.
     touch_now(target);

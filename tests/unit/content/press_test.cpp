@@ -125,8 +125,10 @@ protected:
         ctx.deployment.update_server = server.origin();
         ctx.deployment.extra_ca = TestServer::ca_file();
         ctx.deployment.press_key_hex = signer.public_hex();
+        // No test here waits for a time-out: both only end a hang, and a busy machine
+        // (Wine above all) may well leave a loopback answer unread for seconds.
         ctx.timings.download_connect_timeout = std::chrono::seconds(30);
-        ctx.timings.download_read_timeout = std::chrono::milliseconds(2000);
+        ctx.timings.download_read_timeout = std::chrono::seconds(30);
     }
 
     struct Served {

@@ -33,7 +33,9 @@ HttpRequest loopback_get(const TestServer& server, std::string_view path) {
     HttpRequest req = make_get(server.url(path));
     req.extra_ca = TestServer::ca_file();
     // Only a safety net: a stop that does not work fails the test instead of hanging it.
+    // The connection gets as long as a very busy machine may need (Wine's TLS above all).
     req.timeouts.read_timeout = 5s;
+    req.timeouts.connect_timeout = 60s;
     return req;
 }
 
@@ -111,6 +113,18 @@ TEST(Transfer, StopEndsTheRequestAsStopped) {
     ASSERT_FALSE(r2);
     EXPECT_EQ(text_of(r2.error()), "stopped");
     EXPECT_EQ(server.count("/stall"), 1u);
+
+    // Stopped in the first piece of a body that arrives without a pause: no piece after it
+    // is handed on, and the download does not end as a success.
+    server.on("/flood", Reply{.pattern_size = 4u << 20});
+    int pieces = 0;
+    HttpRequest flood = loopback_get(server, "/flood");
+    flood.stopped = [&] { return pieces > 0; };
+    flood.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { ++pieces; };
+    auto r3 = shared_download_client().fetch(flood, 8u << 20);
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(text_of(r3.error()), "stopped");
+    EXPECT_EQ(pieces, 1);
 }
 
 class DownloadToFile : public ::testing::Test {
