@@ -135,7 +135,8 @@ Result<std::string> download_feed(const Context& ctx, const std::string& url) {
 Result<std::string> read_feed_file(std::string_view address) {
     std::string_view path = address;
     if (path.starts_with("file://")) path.remove_prefix(7);  // "file:///srv/feed.xml" is /srv/feed.xml
-    auto text = read_file(std::string(path));
+    // The address is the manifest's UTF-8 text.
+    auto text = read_file(path_from_utf8(path));
     if (!text) return fail(error_from_io(text.error()));
     if (!is_valid_utf8(*text)) return fail(error_from_io_message("stream did not contain valid UTF-8"));
     return std::move(*text);

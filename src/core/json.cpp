@@ -9,6 +9,7 @@
 #include <limits>
 #include <locale.h>
 
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -774,9 +775,8 @@ JsonResult<void> Codec<std::string>::read(Reader& r, std::string& out) {
 JsonResult<void> Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
     auto v = r.read_string(expected());
     if (!v) return std::unexpected(std::move(v.error()));
-    // Paths travel as UTF-8 text; char8_t says so on systems whose native paths are not
-    // narrow strings (Windows: UTF-16).
-    out = std::filesystem::path(std::u8string(v->begin(), v->end()));
+    // Paths travel as UTF-8 text.
+    out = path_from_utf8(*v);
     return {};
 }
 

@@ -197,6 +197,8 @@ Status check_inside(const fs::path& folder, const fs::path& path) {
     return {};
 }
 
+fs::path path_from_utf8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
 std::expected<std::string, std::error_code> read_file(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_code(errno));

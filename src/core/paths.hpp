@@ -80,6 +80,10 @@ Status write_file_replace(const std::filesystem::path& file, std::string_view by
 // launcher's own folders, where a linked subfolder must not carry writes elsewhere.
 Status check_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
 
+// The path a UTF-8 text names, whatever the system's own path form (Windows: UTF-16, so
+// never through the narrow code page).
+std::filesystem::path path_from_utf8(std::string_view utf8);
+
 // Reads a whole file.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& file);
 

@@ -2,13 +2,15 @@
 // this same process.
 //
 // Shutting a connection down must end the calls another thread is blocked in on it. Winsock
-// says a shutdown does that, but Wine 8 does not always wake a thread blocked in recv, and
-// closing the socket under a blocked thread would let the number be reused while that
-// thread still holds it. So every connection the link accepts gets a wake: a loopback UDP
+// says a shutdown does that, but Wine 8 does not always wake a thread blocked in recv, nor
+// a send blocked on a full buffer (a game that stopped reading), and closing the socket
+// under a blocked thread would let the number be reused while that thread still holds it.
+// So every connection the link accepts is non-blocking and gets a wake: a loopback UDP
 // socket connected to itself, shared with the connection's duplicates. The link's reads
-// and writes wait in WSAPoll on the connection and the wake together, and a shutdown rings
-// the wake before it shuts the connection down. Sockets made elsewhere (the game's side in
-// the tests) have no wake and block as plain Winsock sockets do.
+// and writes wait in WSAPoll on the connection and the wake together, and only ever call
+// recv and send when they would not block; a shutdown rings the wake before it shuts the
+// connection down. Sockets made elsewhere (the game's side in the tests) have no wake;
+// blocking ones block as plain Winsock sockets do.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -109,6 +111,18 @@ Result<Ready> wait_with_wake(SOCKET s, const Wake& wake, SHORT events, INT timeo
     return r > 0 ? Ready::socket : Ready::timeout;
 }
 
+// For a non-blocking socket without a wake: waits without a time limit until `s` has one
+// of `events`, an error or its end; false when the wait failed.
+bool wait_without_wake(SOCKET s, SHORT events) {
+    WSAPOLLFD p{s, events, 0};
+    return WSAPoll(&p, 1, -1) != SOCKET_ERROR;
+}
+
+bool set_nonblocking(SOCKET s) {
+    u_long nonblocking = 1;
+    return ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+}
+
 }  // namespace
 
 Result<LoopbackListener> open_loopback_listener() {
@@ -124,9 +138,8 @@ Result<LoopbackListener> open_loopback_listener() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     int len = sizeof a;
-    u_long nonblocking = 1;
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 128) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !set_nonblocking(s)) {
         const int e = WSAGetLastError();
         closesocket(s);
         return fail(socket_error(e));
@@ -137,10 +150,10 @@ Result<LoopbackListener> open_loopback_listener() {
 Result<std::optional<LinkSocket>> accept_link_socket(LinkSocket listener) {
     SOCKET s = accept(native(listener), nullptr, nullptr);
     if (s != INVALID_SOCKET) {
-        // An accepted socket takes the listener's non-blocking mode; the link's threads
-        // block on theirs. Nor is it inherited by programs started from here.
-        u_long blocking = 0;
-        if (ioctlsocket(s, FIONBIO, &blocking) != 0) {
+        // An accepted socket takes the listener's non-blocking mode, which the link's
+        // reads and writes rely on; said again, since that is Winsock's promise rather
+        // than the call's. Nor is it inherited by programs started from here.
+        if (!set_nonblocking(s)) {
             const int e = WSAGetLastError();
             closesocket(s);
             return fail(socket_error(e));
@@ -171,17 +184,23 @@ Result<bool> wait_readable(LinkSocket s, std::chrono::milliseconds wait) {
 }
 
 Result<std::size_t> recv_some(LinkSocket s, std::span<std::uint8_t> buf) {
-    if (const auto wake = wake_of(native(s))) {
-        auto ready = wait_with_wake(native(s), *wake, POLLRDNORM, -1);
-        if (!ready) return fail(ready.error());
-        if (*ready == Ready::shut) return std::size_t{0};
-    }
+    const auto wake = wake_of(native(s));
     const int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
     for (;;) {
+        if (wake) {
+            auto ready = wait_with_wake(native(s), *wake, POLLRDNORM, -1);
+            if (!ready) return fail(ready.error());
+            if (*ready == Ready::shut) return std::size_t{0};
+        }
         const int n = recv(native(s), reinterpret_cast<char*>(buf.data()), want, 0);
         if (n == SOCKET_ERROR) {
             const int e = WSAGetLastError();
             if (e == WSAEINTR) continue;
+            // Readiness can be reported before the bytes are there to take.
+            if (e == WSAEWOULDBLOCK) {
+                if (!wake && !wait_without_wake(native(s), POLLRDNORM)) return std::size_t{0};
+                continue;
+            }
             // A connection shut down on this side reads as its end.
             if (e == WSAESHUTDOWN) return std::size_t{0};
             return fail(socket_error(e));
@@ -197,10 +216,17 @@ bool send_all(LinkSocket s, std::span<const std::uint8_t> bytes) {
             auto ready = wait_with_wake(native(s), *wake, POLLWRNORM, -1);
             if (!ready || *ready == Ready::shut) return false;
         }
+        // Non-blocking, the send takes what the buffer has room for and the rest waits
+        // for room again, where a shutdown can end it.
         const int want = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30));
         const int n = send(native(s), reinterpret_cast<const char*>(bytes.data()), want, 0);
-        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-        if (n <= 0) return false;
+        if (n == SOCKET_ERROR) {
+            const int e = WSAGetLastError();
+            if (e == WSAEINTR) continue;
+            if (e == WSAEWOULDBLOCK && (wake || wait_without_wake(native(s), POLLWRNORM))) continue;
+            return false;
+        }
+        if (n == 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return true;
@@ -217,6 +243,11 @@ std::optional<LinkSocket> duplicate_socket(LinkSocket s) {
     SOCKET dup = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                             WSA_FLAG_NO_HANDLE_INHERIT);
     if (dup == INVALID_SOCKET) return std::nullopt;
+    // The duplicate is read and written as its original is.
+    if (!set_nonblocking(dup)) {
+        closesocket(dup);
+        return std::nullopt;
+    }
     keep_wake(dup, wake_of(native(s)));
     return static_cast<LinkSocket>(dup);
 }

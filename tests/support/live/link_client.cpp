@@ -197,6 +197,11 @@ std::optional<std::string> LinkClient::wait_for_text(std::string_view prefix, st
     }
 }
 
+bool LinkClient::readable(std::chrono::milliseconds wait) {
+    pollfd p{native(fd_), POLLIN, 0};
+    return fd_ >= 0 && poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
 bool LinkClient::closed_within(std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     char buf[4096];

@@ -52,6 +52,8 @@ public:
     std::optional<std::string> read_text(std::chrono::milliseconds wait);
     // Reads texts until one equals or starts with `prefix`; nothing when none came in time.
     std::optional<std::string> wait_for_text(std::string_view prefix, std::chrono::milliseconds wait);
+    // True when bytes (or the end) can be read before `wait` is over.
+    bool readable(std::chrono::milliseconds wait);
     // True when the launcher closed the connection within `wait`.
     bool closed_within(std::chrono::milliseconds wait);
     void close_now();

@@ -8,6 +8,11 @@ LoopbackRelay::LoopbackRelay(TestServer::Mode mode, std::uint64_t seg_ms) : seg_
     server_.handle([this](const RecordedRequest& r) { return answer(r); });
 }
 
+LoopbackRelay::~LoopbackRelay() = default;
+
+std::string LoopbackRelay::base_url() const { return server_.origin(); }
+TestServer& LoopbackRelay::server() { return server_; }
+
 void LoopbackRelay::accept_token(std::string token) {
     std::lock_guard l(m_);
     tokens_.insert(std::move(token));

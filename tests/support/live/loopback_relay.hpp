@@ -4,9 +4,14 @@
 // {token}" with a token it was told to accept (403 otherwise). A stream is live (its head
 // answers) once it holds a segment or has ended. Scripts put on server() for a path take
 // the place of the relay's own answer there (a 500 for one segment, a bad head).
+//
+// On Linux the relay answers from inside the test's process. The Windows tests reach it
+// in the Linux test host (tests/support/tls/test_server_wire.hpp), where the same relay
+// runs; this object is then its handle, and what the relay saw is asked of the host.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,8 +25,11 @@ namespace cvh::test {
 class LoopbackRelay {
 public:
     explicit LoopbackRelay(TestServer::Mode mode = TestServer::Mode::Tls, std::uint64_t seg_ms = 2000);
-    std::string base_url() const { return server_.origin(); }
-    TestServer& server() { return server_; }
+    ~LoopbackRelay();
+    LoopbackRelay(const LoopbackRelay&) = delete;
+    LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+    std::string base_url() const;
+    TestServer& server();
 
     void accept_token(std::string token);
     // As a caster would, without HTTP.
@@ -34,6 +42,10 @@ public:
     std::size_t end_requests(const std::string& stream) const;
 
 private:
+#ifdef _WIN32
+    int id_ = 0;  // the host's number for the relay (and for its server)
+    std::unique_ptr<TestServer> server_;
+#else
     std::optional<Reply> answer(const RecordedRequest& r);
     struct Stream {
         std::map<std::uint32_t, std::string> segments;
@@ -46,6 +58,7 @@ private:
     std::set<std::string> tokens_;
     std::uint64_t seg_ms_;
     TestServer server_;  // last: it stops (and its threads end) before the state goes
+#endif
 };
 
 }  // namespace cvh::test

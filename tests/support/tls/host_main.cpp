@@ -12,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "content_support.hpp"
+#include "loopback_relay.hpp"
 #include "steam_fixtures.hpp"
 #include "test_server.hpp"
 #include "test_server_wire.hpp"
@@ -24,6 +26,7 @@
 namespace {
 
 using cvh::test::ConnectProxy;
+using cvh::test::LoopbackRelay;
 using cvh::test::TestServer;
 using nlohmann::json;
 namespace wire = cvh::test::wire;
@@ -44,9 +47,68 @@ json make_image(const json& q) {
 std::mutex mu;
 std::map<int, std::unique_ptr<TestServer>> servers;
 std::map<int, std::unique_ptr<ConnectProxy>> proxies;
+// A relay's number names its server as well, for the server's questions.
+std::map<int, std::unique_ptr<LoopbackRelay>> relays;
 int next_id = 1;
 
-TestServer& server(const json& q) { return *servers.at(q.at("id").get<int>()); }
+TestServer& server(const json& q) {
+    const int id = q.at("id").get<int>();
+    if (auto r = relays.find(id); r != relays.end()) return r->second->server();
+    return *servers.at(id);
+}
+LoopbackRelay& relay(const json& q) { return *relays.at(q.at("id").get<int>()); }
+
+// Takes the object out of its map, so that it ends (its server stops) outside the lock.
+template <class T>
+std::unique_ptr<T> take(std::map<int, std::unique_ptr<T>>& from, const json& q) {
+    std::lock_guard l(mu);
+    auto it = from.find(q.at("id").get<int>());
+    if (it == from.end()) return nullptr;
+    auto gone = std::move(it->second);
+    from.erase(it);
+    return gone;
+}
+
+// The relay's own questions: its streams as the test sets them up and as the relay saw them.
+std::optional<json> answer_relay(const std::string& op, const json& q) {
+    if (op == "relay") {
+        auto r = std::make_unique<LoopbackRelay>(q.at("mode").get<std::string>() == "plain" ? TestServer::Mode::Plain
+                                                                                         : TestServer::Mode::Tls,
+                                                 q.at("seg_ms").get<std::uint64_t>());
+        const auto port = r->server().port();
+        std::lock_guard l(mu);
+        relays[next_id] = std::move(r);
+        return json{{"id", next_id++}, {"port", port}};
+    }
+    if (op == "end_relay") {
+        take(relays, q);
+        return json::object();
+    }
+    if (!op.starts_with("relay_")) return std::nullopt;
+    std::lock_guard l(mu);
+    LoopbackRelay& r = relay(q);
+    if (op == "relay_token") {
+        r.accept_token(q.at("token").get<std::string>());
+        return json::object();
+    }
+    const std::string stream = q.at("stream").get<std::string>();
+    if (op == "relay_publish") {
+        r.publish(stream, q.at("seq").get<std::uint32_t>(), wire::from_hex(q.at("bytes").get<std::string>()));
+        return json::object();
+    }
+    if (op == "relay_end") {
+        r.end(stream);
+        return json::object();
+    }
+    if (op == "relay_segment") {
+        auto seg = r.segment(stream, q.at("seq").get<std::uint32_t>());
+        return seg ? json{{"bytes", wire::to_hex(*seg)}} : json::object();
+    }
+    if (op == "relay_uploads") return json{{"seqs", r.uploads(stream)}};
+    if (op == "relay_ended") return json{{"ended", r.ended(stream)}};
+    if (op == "relay_end_requests") return json{{"n", r.end_requests(stream)}};
+    return std::nullopt;
+}
 
 json answer(const json& q) {
     const std::string op = q.at("op").get<std::string>();
@@ -84,16 +146,8 @@ json answer(const json& q) {
         return {{"n", server(q).connections()}};
     }
     if (op == "end_server") {
-        std::unique_ptr<TestServer> gone;
-        {
-            std::lock_guard l(mu);
-            auto it = servers.find(q.at("id").get<int>());
-            if (it != servers.end()) {
-                gone = std::move(it->second);
-                servers.erase(it);
-            }
-        }
-        return json::object();  // the server stops as `gone` goes
+        take(servers, q);
+        return json::object();
     }
     if (op == "proxy") {
         auto p = std::make_unique<ConnectProxy>();
@@ -107,15 +161,7 @@ json answer(const json& q) {
         return {{"targets", proxies.at(q.at("id").get<int>())->targets()}};
     }
     if (op == "end_proxy") {
-        std::unique_ptr<ConnectProxy> gone;
-        {
-            std::lock_guard l(mu);
-            auto it = proxies.find(q.at("id").get<int>());
-            if (it != proxies.end()) {
-                gone = std::move(it->second);
-                proxies.erase(it);
-            }
-        }
+        take(proxies, q);
         return json::object();
     }
     if (op == "sqlite3") {
@@ -129,6 +175,7 @@ json answer(const json& q) {
     if (op == "image") return make_image(q);
     if (op == "closed_port") return {{"port", cvh::test::closed_port()}};
     if (op == "ca_file") return {{"path", TestServer::ca_file().string()}};
+    if (auto r = answer_relay(op, q)) return *r;
     return {{"error", "unknown op " + op}};
 }
 

@@ -79,6 +79,16 @@ public:
     // (wrong.example), or one for the right names that expired in 2020.
     enum class Cert { Good, WrongName, Expired };
     explicit TestServer(Mode mode = Mode::Tls, Cert cert = Cert::Good);
+#ifdef _WIN32
+    // The server of another object the Linux test host runs (the loopback relay's), by
+    // the host's number for that object; it ends with its owner there, not with this.
+    struct Hosted {
+        int id = 0;
+        std::uint16_t port = 0;
+        Mode mode = Mode::Tls;
+    };
+    explicit TestServer(Hosted hosted);
+#endif
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -79,6 +79,7 @@ struct TestServer::Impl {
     int id = 0;
     std::uint16_t port = 0;
     Mode mode = Mode::Tls;
+    bool owned = true;  // ended by this object, not by another one of the host
 };
 
 TestServer::TestServer(Mode mode, Cert cert) : impl_(std::make_unique<Impl>()) {
@@ -90,7 +91,16 @@ TestServer::TestServer(Mode mode, Cert cert) : impl_(std::make_unique<Impl>()) {
     impl_->port = r.at("port").get<std::uint16_t>();
 }
 
-TestServer::~TestServer() { Host::get().ask({{"op", "end_server"}, {"id", impl_->id}}); }
+TestServer::TestServer(Hosted hosted) : impl_(std::make_unique<Impl>()) {
+    impl_->id = hosted.id;
+    impl_->port = hosted.port;
+    impl_->mode = hosted.mode;
+    impl_->owned = false;
+}
+
+TestServer::~TestServer() {
+    if (impl_->owned) Host::get().ask({{"op", "end_server"}, {"id", impl_->id}});
+}
 
 std::uint16_t TestServer::port() const { return impl_->port; }
 std::string TestServer::origin() const {

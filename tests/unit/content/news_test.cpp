@@ -180,10 +180,13 @@ TEST(NewsFeed, CommandReadsTheFeedTheSignedManifestNames) {
     auto big = news_items(ctx);
     ASSERT_FALSE(big);
     EXPECT_TRUE(launch_error_text(big.error()).ends_with("is larger than expected"));
-    // A local file, with or without file://.
-    const fs::path local = home.home() / "news.xml";
+    // A local file, with or without file://; the manifest names it in UTF-8, whatever the
+    // system's own form of the name.
+    const fs::path local = home.home() / u8"nouvelles d\u2019\u00e9t\u00e9.xml";
     write_bytes(local, rss("<item><title>Local</title></item>"));
-    for (const std::string& address : {"file://" + local.string(), local.string()}) {
+    const std::u8string utf8 = local.u8string();
+    const std::string local_text(utf8.begin(), utf8.end());
+    for (const std::string& address : {"file://" + local_text, local_text}) {
         serve_manifest(address);
         auto got = news_items(ctx);
         ASSERT_TRUE(got) << address;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -131,6 +132,31 @@ TEST(LinkSocket, ShuttingDownWakesABlockedReaderOfTheSocketAndOfItsDuplicate) {
             EXPECT_TRUE(*ready) << "a wait on a shut down connection ran out its time";
         }
         EXPECT_FALSE(send_all(p.ours, bytes_of("late")));
+        close_socket(*dup);
+    }
+}
+
+// A game that stops reading fills the connection's buffers, and the link's writer stays
+// in its send; the link's stop shuts the socket down, and that must end the send too.
+TEST(LinkSocket, ShuttingDownEndsASendThePeerNeverReads) {
+    for (bool through_duplicate : {false, true}) {
+        Pair p;
+        auto dup = duplicate_socket(p.ours);
+        ASSERT_TRUE(dup);
+        // Far more than any loopback connection buffers.
+        const std::vector<std::uint8_t> flood(64 << 20, 0x5a);
+        auto sender = std::async(std::launch::async, [&] { return send_all(*dup, flood); });
+        EXPECT_EQ(sender.wait_for(100ms), std::future_status::timeout) << "the send was not held up";
+        shut_down_socket(through_duplicate ? *dup : p.ours);
+        const bool ended = sender.wait_for(10s) == std::future_status::ready;
+        if (!ended) {
+            // The peer's close resets the connection and lets the sender go, so that the
+            // test fails instead of hanging.
+            close_socket(p.theirs);
+            p.theirs = static_cast<LinkSocket>(-1);
+        }
+        EXPECT_TRUE(ended) << "the sender stayed blocked";
+        EXPECT_FALSE(sender.get());
         close_socket(*dup);
     }
 }

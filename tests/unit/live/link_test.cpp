@@ -4,7 +4,13 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -195,6 +201,34 @@ struct RunningLink {
 
 // The threads of this process whose names begin with "live-" (every thread the live code
 // starts is named so).
+#if defined(_WIN32)
+std::size_t live_threads() {
+    // GetThreadDescription came with Windows 10 1607, as the naming did.
+    using describe_fn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto describe = reinterpret_cast<describe_fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    EXPECT_TRUE(describe) << "no GetThreadDescription";
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
+    if (!describe || snapshot == INVALID_HANDLE_VALUE) return 0;
+    std::size_t n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread) continue;  // it ended since the snapshot
+        PWSTR name = nullptr;
+        if (SUCCEEDED(describe(thread, &name)) && name) {
+            if (std::wstring_view(name).starts_with(L"live-")) ++n;
+            LocalFree(name);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return n;
+}
+#else
 std::size_t live_threads() {
     std::size_t n = 0;
     for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -205,6 +239,7 @@ std::size_t live_threads() {
     }
     return n;
 }
+#endif
 // A joined thread can linger in the listing for a moment after its join.
 std::size_t live_threads_after_join() {
     for (int i = 0; i < 200 && live_threads() != 0; ++i) std::this_thread::sleep_for(10ms);

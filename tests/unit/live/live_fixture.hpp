@@ -21,7 +21,9 @@ inline Context short_waits(Context ctx) {
     ctx.timings.link_file_poll = 5ms;
     ctx.timings.link_handshake_timeout = 2s;
     ctx.timings.relay_connect_timeout = 30s;
-    ctx.timings.relay_request_timeout = 5s;
+    // Bounds, never waited out by a test: a slow request under a sanitizer or Wine on a
+    // busy machine must not turn into a failed one.
+    ctx.timings.relay_request_timeout = 30s;
     return ctx;
 }
 

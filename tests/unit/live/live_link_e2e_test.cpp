@@ -1,8 +1,6 @@
 // The production link end to end: the game-side test client casts through the link, the
 // real encoder and uploader put the segments on the loopback relay, and a watch of that
 // stream starts over the same link.
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include "link_client.hpp"
@@ -11,6 +9,7 @@
 #include "live/segment.hpp"
 #include "live_fixture.hpp"
 #include "loopback_relay.hpp"
+#include "wine_limits.hpp"
 
 namespace cvh::live {
 namespace {
@@ -18,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LiveLinkEndToEnd, ACastReachesTheRelayAndEndsTheStream) {
+    CVH_SKIP_WITHOUT_H264_ENCODER();
     testing::LiveHome home;
     test::LoopbackRelay relay;
     const std::string id = "feedfacefeedfacefeedfacefeedface";
@@ -46,8 +46,7 @@ TEST(LiveLinkEndToEnd, ACastReachesTheRelayAndEndsTheStream) {
     for (std::uint32_t ts = 0; finished < 2 && ts <= 120'000; ts += 100) {
         ASSERT_TRUE(c->cast_audio(ts, 24000, std::vector<std::int16_t>(2400, 100)));
         ASSERT_TRUE(c->cast_video(ts, 32, 32, rgba));
-        pollfd p{static_cast<int>(c->fd()), POLLIN, 0};
-        while (::poll(&p, 1, 2) > 0) {
+        while (c->readable(2ms)) {
             auto text = c->read_text(5s);
             ASSERT_TRUE(text);
             if (text->starts_with("cast.state=live")) ++finished;
