@@ -80,7 +80,10 @@ Result<std::string> set_install_dir(const Context& ctx, const std::string& path)
     const std::string entered(trimmed);
 
     std::optional<fs::path> found;
-    for (const auto& candidate : install_dir_candidates(without_trailing_separators(entered))) {
+    // The page's text is UTF-8, which a narrow path on Windows would read in the system's
+    // code page.
+    const std::string folder = without_trailing_separators(entered);
+    for (const auto& candidate : install_dir_candidates(fs::path(std::u8string(folder.begin(), folder.end())))) {
         if (steam::is_game_dir(candidate)) {
             found = candidate;
             break;
