@@ -137,17 +137,11 @@ add_subdirectory(src/content)
 add_subdirectory(src/live)
 # The Play session, the self-update, and the launcher's part without a window: the command
 # table, its dispatcher, the settings and the test bridge (the shell gives them the command
-# channel's types and an empty page table). With the option on, their libraries and the
-# bridge compile here (the bridge links all of content and live, so the option stays off
-# until those build whole here); of their tests, the small-disk fixture (sys/mount.h),
-# session_test's narrow path calls and the A2S test server's asio include do not yet.
-option(CVH_WINDOWS_PLAY "Build play, update, app and cvh-test-bridge for Windows" OFF)
-if(CVH_WINDOWS_PLAY)
-  add_subdirectory(src/play)
-  add_subdirectory(src/update)
-  add_subdirectory(src/shell)
-  add_subdirectory(src/app)
-endif()
+# channel's types and an empty page table; the window itself is not built here).
+add_subdirectory(src/play)
+add_subdirectory(src/update)
+add_subdirectory(src/shell)
+add_subdirectory(src/app)
 
 if(CVH_BUILD_TESTS)
   # GoogleTest from Debian's sources, built with this toolchain.
@@ -202,10 +196,8 @@ if(CVH_BUILD_TESTS)
   add_subdirectory(tests/windows)
   add_subdirectory(tests/unit/content)
   add_subdirectory(tests/unit/live)
-  if(TARGET cvh_app)
-    add_subdirectory(tests/support/a2s)
-    add_subdirectory(tests/unit/play)
-    add_subdirectory(tests/unit/update)
-    add_subdirectory(tests/unit/app)
-  endif()
+  add_subdirectory(tests/support/a2s)
+  add_subdirectory(tests/unit/play)
+  add_subdirectory(tests/unit/update)
+  add_subdirectory(tests/unit/app)
 endif()

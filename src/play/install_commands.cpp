@@ -31,6 +31,17 @@ bool is_directory_no_throw(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
+// The path with its last name as its folder lists it (the same path where names are
+// case-sensitive).
+fs::path spelt_as_on_disk(const fs::path& path) {
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code same_ec;
+        if (fs::equivalent(it->path(), path, same_ec)) return it->path();
+    }
+    return path;
+}
+
 }  // namespace
 
 Result<RepairHold> ensure_install_restored(const Context& ctx, State& state, std::string_view reason) {
@@ -69,14 +80,19 @@ Result<std::string> set_install_dir(const Context& ctx, const std::string& path)
     const std::string entered(trimmed);
 
     std::optional<fs::path> found;
-    for (const auto& candidate : install_dir_candidates(without_trailing_separators(entered))) {
+    // The page's text is UTF-8, which a narrow path on Windows would read in the system's
+    // code page.
+    const std::string folder = without_trailing_separators(entered);
+    for (const auto& candidate : install_dir_candidates(fs::path(std::u8string(folder.begin(), folder.end())))) {
         if (steam::is_game_dir(candidate)) {
             found = candidate;
             break;
         }
         // The Linux build keeps its files one folder down, as detection knows.
         if (fs::path nested = candidate / "projectzomboid"; steam::is_game_dir(nested)) {
-            found = std::move(nested);
+            // Where names are case-blind (Windows), that may be the Windows layout's own
+            // ProjectZomboid folder: kept as the disk spells it.
+            found = spelt_as_on_disk(nested);
             break;
         }
     }

@@ -10,6 +10,11 @@
 // The body runs in the child: it reports a failure as a non-empty text (GoogleTest's
 // assertions would not reach the parent). It starts on an empty mount, so it makes its
 // own files there.
+//
+// Linux only: Windows has no per-process mount to make a small volume with, so the tests
+// that need a full disk are not built there.
+
+#ifndef _WIN32
 
 #include <fcntl.h>
 #include <sched.h>
@@ -101,3 +106,5 @@ inline std::string fill_disk(const std::filesystem::path& folder) {
 }
 
 }  // namespace cvh::test
+
+#endif  // _WIN32

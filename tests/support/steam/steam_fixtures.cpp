@@ -58,6 +58,7 @@ void set_registry_value(const fs::path& home, const wchar_t* key, const wchar_t*
 void forget_registry_values(const fs::path& home) {
     if (registry_home() != home) return;
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kSteamKey, L"SteamPath");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kSteamKey, L"SteamExe");
     RegDeleteKeyValueW(HKEY_CURRENT_USER, kActiveProcessKey, L"ActiveUser");
     registry_home().reset();
 }
@@ -125,6 +126,21 @@ fs::path make_steam_dir(const fs::path& home, SteamLayout layout) {
                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
 #endif
     return dir;
+}
+
+fs::path make_steam_program(const TempHome& home) {
+#ifdef _WIN32
+    const fs::path program = home.bin_dir() / "steam.exe";
+    write_text(program, "MZ");
+    const std::wstring value = program.wstring();
+    set_registry_value(home.home(), kSteamKey, L"SteamExe", REG_SZ, value.c_str(),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+#else
+    const fs::path program = home.bin_dir() / "steam";
+    write_text(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms(0755));
+#endif
+    return program;
 }
 
 void write_registry_vdf(const fs::path& home, std::optional<std::string> active_user) {

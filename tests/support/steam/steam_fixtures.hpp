@@ -51,6 +51,11 @@ enum class SteamLayout { DotSteamRoot, DotSteamSteam, LocalShare, Flatpak };
 // Creates the Steam folder under `home` and answers it.
 fs::path make_steam_dir(const fs::path& home, SteamLayout layout = SteamLayout::LocalShare);
 
+// A Steam program where the launcher looks for one, answered (what it does when started
+// is the fake platform's to say): Linux: bin/steam on the home's search path; Windows:
+// bin\steam.exe, named by HKCU Software\Valve\Steam SteamExe as Steam's installer does.
+fs::path make_steam_program(const TempHome& home);
+
 // ~/.steam/registry.vdf; with an active user, Registry/HKCU/.../ActiveProcess/ActiveUser.
 void write_registry_vdf(const fs::path& home, std::optional<std::string> active_user);
 

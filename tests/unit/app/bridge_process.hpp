@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 class BridgeProcess {
 public:
-    explicit BridgeProcess(const std::filesystem::path& root);
+    // `args` follow the bridge's own --port 0.
+    explicit BridgeProcess(const std::filesystem::path& root, const std::vector<std::string>& args = {});
     ~BridgeProcess();
     BridgeProcess(const BridgeProcess&) = delete;
     BridgeProcess& operator=(const BridgeProcess&) = delete;

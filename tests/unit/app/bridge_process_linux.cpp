@@ -21,7 +21,7 @@ struct BridgeProcess::Process {
 
 std::string BridgeProcess::why_not_here() { return {}; }
 
-BridgeProcess::BridgeProcess(const fs::path& root) : process_(std::make_unique<Process>()) {
+BridgeProcess::BridgeProcess(const fs::path& root, const std::vector<std::string>& args) : process_(std::make_unique<Process>()) {
     data_dir_ = root / "data" / "CorvanthLauncher";
     int in_pipe[2], out_pipe[2];
     if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) return;
@@ -42,9 +42,12 @@ BridgeProcess::BridgeProcess(const fs::path& root) : process_(std::make_unique<P
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = CVH_TEST_BRIDGE, port_flag = "--port", zero = "0";
-    char* argv[] = {exe.data(), port_flag.data(), zero.data(), nullptr};
-    const int rc = posix_spawn(&process_->pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+    std::vector<std::string> arg_text{CVH_TEST_BRIDGE, "--port", "0"};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&process_->pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);

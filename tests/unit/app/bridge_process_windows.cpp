@@ -43,7 +43,7 @@ std::string BridgeProcess::why_not_here() {
            "(CVH_WINE_SCRATCH_PREFIX)";
 }
 
-BridgeProcess::BridgeProcess(const fs::path&) : process_(std::make_unique<Process>()) {
+BridgeProcess::BridgeProcess(const fs::path&, const std::vector<std::string>& args) : process_(std::make_unique<Process>()) {
     data_dir_ = local_app_data() / "CorvanthLauncher";
     remove_data(data_dir_);
 
@@ -66,6 +66,8 @@ BridgeProcess::BridgeProcess(const fs::path&) : process_(std::make_unique<Proces
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     const fs::path program = bridge_program();
     std::wstring command = L"\"" + program.wstring() + L"\" --port 0";
+    // The tests' arguments hold no quotes or spaces.
+    for (const auto& a : args) command += L" " + fs::path(a).wstring();
     // A process group of its own, so that a Ctrl-Break reaches the bridge alone.
     const BOOL started = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
                                           CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process_->info);

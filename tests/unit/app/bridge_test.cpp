@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "test_server.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -97,6 +98,7 @@ class Bridge : public ::testing::Test {
 protected:
     fs::path root;
     std::optional<BridgeProcess> bridge;
+    std::vector<std::string> bridge_args;
     Connection conn;
 
     void SetUp() override {
@@ -105,7 +107,7 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root = tmpl;
         fs::create_directories(root / "home");
-        bridge.emplace(root);
+        bridge.emplace(root, bridge_args);
         ASSERT_NE(bridge->port(), 0) << "first line: " << bridge->first_line();
         ASSERT_TRUE(conn.open(bridge->port()));
     }
@@ -211,6 +213,37 @@ TEST_F(Bridge, EventStreamOpensAndTheBridgeEndsWithItsInput) {
 
     bridge->close_stdin();
     EXPECT_TRUE(bridge->wait_exit());
+}
+
+// A fresh profile with the update server out of reach: the calls a page makes first are
+// answered in the form it reads.
+struct OfflineBridge : Bridge {
+    OfflineBridge() {
+        bridge_args = {"--update-server", "https://127.0.0.1:" + std::to_string(cvh::test::closed_port()),
+                       "--timing", "fetch_retry_pause=1"};
+    }
+};
+
+TEST_F(OfflineBridge, AnswersTheStatusAndTheSettings) {
+    const Json status = invoke({{"cmd", "get_status"}});
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    const Json& report = status["value"];
+    ASSERT_TRUE(report.is_object()) << status.dump();
+    EXPECT_EQ(report.begin().key(), "installDir");
+    EXPECT_TRUE(report["patchState"].is_string());
+    EXPECT_EQ(report["launcherVersion"], "0.8.0");
+    ASSERT_TRUE(report["problems"].is_array());
+    EXPECT_FALSE(report["problems"].empty()) << "no game, no Steam and no server, yet no problem";
+
+    const std::pair<const char*, const char*> settings[] = {
+        {"get_server_override", R"({"ok":true,"value":null})"},
+        {"get_films_choices", R"({"ok":true,"value":{"skipCopyrighted":null,"background":null}})"},
+    };
+    for (const auto& [cmd, answer] : settings) EXPECT_EQ(invoke({{"cmd", cmd}}).dump(), answer) << cmd;
+    const Json performance = invoke({{"cmd", "get_performance_mode"}});
+    ASSERT_EQ(performance["ok"], true) << performance.dump();
+    EXPECT_EQ(performance["value"]["enabled"], false) << performance.dump();
+    EXPECT_EQ(performance["value"]["keyCount"], 16) << performance.dump();
 }
 
 TEST_F(Bridge, EndsOnSigterm) {

@@ -7,7 +7,6 @@
 #include "app/config_thread.hpp"
 #include "thread_stack.hpp"
 
-#include <pthread.h>
 #include <thread>
 
 using namespace cvh;
@@ -51,10 +50,10 @@ namespace {
 TEST(ConfigThread, BuildsOnAThreadWithTheLargeStack) {
     std::size_t stack = 0;
     std::thread::id where;
-    char name[16] = {};
+    std::string name;
     const auto config = build_config_on_thread([&] {
         stack = current_thread_stack_size();
-        pthread_getname_np(pthread_self(), name, sizeof name);
+        name = current_thread_name();
         where = std::this_thread::get_id();
         return build_app_context({}, "");
     });
@@ -62,7 +61,7 @@ TEST(ConfigThread, BuildsOnAThreadWithTheLargeStack) {
     EXPECT_EQ(config->product_name, "Corvanth Launcher");
     EXPECT_GE(stack, 8u * 1024 * 1024);
     EXPECT_NE(where, std::this_thread::get_id());
-    EXPECT_STREQ(name, "gen-app-config");
+    EXPECT_EQ(name, "gen-app-config");
 }
 
 TEST(ConfigThread, ReportsASystemErrorWhenNoThreadCanBeMade) {

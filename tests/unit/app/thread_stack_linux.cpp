@@ -10,3 +10,9 @@ std::size_t current_thread_stack_size() {
     pthread_attr_destroy(&attr);
     return stack;
 }
+
+std::string current_thread_name() {
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}

@@ -99,6 +99,7 @@ TEST(Bootstrap, DefaultModsEntry) {
     EXPECT_TRUE(fs::is_directory(file));
 }
 
+#ifndef _WIN32  // a full disk is made with a Linux mount
 // The player's list, 4090 bytes: with the launcher's line it needs a second page of the
 // disk, which a full disk does not have.
 std::string long_mod_list() {
@@ -134,6 +135,7 @@ TEST(Bootstrap, AFullDiskLeavesThePlayersModListWhole) {
     if (run.skipped) GTEST_SKIP() << *run.skipped;
     EXPECT_EQ(run.failure, "");
 }
+#endif
 
 // The game's user folder is the launcher's to write: a link planted in place of one of
 // its files is refused, and the file it points at stays as it was.

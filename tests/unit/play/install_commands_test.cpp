@@ -59,11 +59,14 @@ TEST_F(InstallCommands, SetInstallDirFindsTheGameNearTheTypedFolder) {
     const fs::path windows_layout = testing::make_library_install(lib / "win", false);
     const fs::path linux_layout = testing::make_library_install(lib / "linux", true);
     fs::create_directories(install / "media" / "lua" / "client" / "deep");
+    const fs::path accented = testing::make_game_install(home.home() / u8"Zoë" / "ProjectZomboid");
+    const std::u8string accented_text = accented.u8string();
     struct Case {
         std::string typed;
         fs::path found;
     };
     const Case cases[] = {
+        {std::string(accented_text.begin(), accented_text.end()), accented},
         {"\"" + (lib / "win" / "steamapps" / "common").string() + "\"", windows_layout},
         {"  " + (lib / "linux" / "steamapps" / "common").string() + "\t", linux_layout},
         {(lib / "linux" / "steamapps" / "common" / "ProjectZomboid").string(), linux_layout},

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#endif
 
+#include <cstdint>
 #include <memory>
 
 #include "core/paths.hpp"
@@ -24,6 +29,22 @@ using testing::FakePlatform;
 using testing::read_text;
 using testing::TempHome;
 using testing::write_text;
+
+// The file's identity on its volume, which a replacing write changes.
+std::uint64_t file_identity(const fs::path& file) {
+#ifdef _WIN32
+    const HANDLE h = ::CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info)) << file.string();
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+#else
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file.string();
+    return st.st_ino;
+#endif
+}
 
 // What a real install holds, with Windows line ends, tabs and a key the launcher never touches.
 const std::string kOriginal =
@@ -63,10 +84,10 @@ TEST_F(Fixture, PatchAndRestoreRoundTripByteForByte) {
     std::vector<std::string> keys;
     for (auto& [k, _] : v.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"mainClass", "classpath", "vmArgs", "windows"}));
-    EXPECT_EQ(v["classpath"][0], (ctx.folders.data / "patch" / "77").string());
+    EXPECT_EQ(v["classpath"][0], (ctx.folders.data / "patch" / "77").generic_string());
     EXPECT_EQ(v["classpath"][1], "java/.");
     EXPECT_EQ(v["vmArgs"].size(), 4u);
-    EXPECT_EQ(v["vmArgs"][2], "-Dcvh.stampFile=" + stamp_file_path(ctx.folders).string());
+    EXPECT_EQ(v["vmArgs"][2], "-Dcvh.stampFile=" + stamp_file_path(ctx.folders).generic_string());
     EXPECT_EQ(v["vmArgs"][3], "-Dcvh.build=77");
     EXPECT_EQ(v["windows"], ordered_json::parse(R"({"vmArgs": ["-XX:+UseZGC"]})"));
     EXPECT_NE(patched.find("\n  \"classpath\": [\n    \""), std::string::npos) << patched;
@@ -93,7 +114,7 @@ TEST_F(Fixture, ActiveReceiptAddsItsTwoProperties) {
     ASSERT_TRUE(patch_game_json(ctx, state, install, 3));
     auto v = ordered_json::parse(read_text(config));
     ASSERT_EQ(v["vmArgs"].size(), 6u);
-    EXPECT_EQ(v["vmArgs"][4], "-Dcvh.workshopStateFile=" + steam::workshop_activation_path(ctx.folders).string());
+    EXPECT_EQ(v["vmArgs"][4], "-Dcvh.workshopStateFile=" + steam::workshop_activation_path(ctx.folders).generic_string());
     EXPECT_TRUE(v["vmArgs"][5].get<std::string>().starts_with("-Dcvh.workshopSession="));
     ASSERT_TRUE(restore_game_json(ctx, state));
     EXPECT_FALSE(fs::exists(steam::workshop_activation_path(ctx.folders)));
@@ -279,18 +300,14 @@ TEST_F(Fixture, AFileThatIsAlreadyTheOriginalIsNotWrittenAgain) {
     State state;
     ASSERT_TRUE(patch_game_json(ctx, state, install, 9));
     write_text(config, kOriginal);  // as a patch whose write never happened leaves it
-    const auto inode = [&] {
-        struct stat st {};
-        EXPECT_EQ(::stat(config.c_str(), &st), 0);
-        return st.st_ino;
-    };
-    const auto before = inode();
+    const auto before = file_identity(config);
     auto r = restore_game_json(ctx, state);
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(inode(), before) << "the file was replaced";
+    EXPECT_EQ(file_identity(config), before) << "the file was replaced";
     EXPECT_FALSE(load_state(ctx.folders).active_patch);
 }
 
+#ifndef _WIN32  // made with a Linux bind mount
 TEST_F(Fixture, AReadOnlyGameFolderDoesNotHoldTheRecordForever) {
     // A read-only bind mount of the install, seen by this thread alone.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -309,6 +326,7 @@ TEST_F(Fixture, AReadOnlyGameFolderDoesNotHoldTheRecordForever) {
     ::umount(install.c_str());
     EXPECT_EQ(read_text(config), kOriginal);
 }
+#endif
 
 TEST_F(Fixture, AGameFolderOutOfReachKeepsItsOriginalUntilItIsBack) {
     State state;
@@ -345,7 +363,7 @@ TEST(AsciiSafePath, NonAsciiFolderTakesTheShortFormOfItsNearestExistingAncestor)
     auto platform = std::make_shared<FakePlatform>();
     Context ctx = home.context();
     ctx.platform = platform;
-    const fs::path user = home.home() / "Jérôme";
+    const fs::path user = home.home() / u8"Jérôme";
     fs::create_directories(user / "data");
     const fs::path target = user / "data" / "patch" / "12";  // patch/12 does not exist yet
     std::vector<fs::path> asked;
@@ -355,7 +373,7 @@ TEST(AsciiSafePath, NonAsciiFolderTakesTheShortFormOfItsNearestExistingAncestor)
     });
     auto r = ascii_safe_path(ctx, target);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (home.home() / "JROME~1" / "data" / "patch" / "12").string());
+    EXPECT_EQ(*r, (home.home() / "JROME~1" / "data" / "patch" / "12").generic_string());
     EXPECT_EQ(asked, std::vector<fs::path>{user / "data"});
 
     // Short names switched off, or a short form that is still not ASCII.
@@ -367,9 +385,9 @@ TEST(AsciiSafePath, NonAsciiFolderTakesTheShortFormOfItsNearestExistingAncestor)
     }
     // An ASCII path never asks, and neither does a system whose game takes any path (Linux).
     asked.clear();
-    EXPECT_EQ(ascii_safe_path(ctx, home.home() / "x"), (home.home() / "x").string());
+    EXPECT_EQ(ascii_safe_path(ctx, home.home() / "x"), (home.home() / "x").generic_string());
     platform->set_needs_ascii_paths(false);
-    EXPECT_EQ(ascii_safe_path(ctx, target), target.string());
+    EXPECT_EQ(ascii_safe_path(ctx, target), target.generic_string());
     EXPECT_TRUE(asked.empty());
 }
 
@@ -379,7 +397,7 @@ TEST(AsciiSafePath, PatchRefusesBeforeReadingWhenTheDataFolderHasNoShortForm) {
     platform->set_short_path([](const fs::path&) { return std::nullopt; });
     Context ctx = home.context();
     ctx.platform = platform;
-    ctx.folders.data = home.home() / "Zoë" / "CorvanthLauncher";
+    ctx.folders.data = home.home() / u8"Zoë" / "CorvanthLauncher";
     const fs::path install = home.home() / "game";
     write_text(steam::game_json_path(install), kOriginal);
     State state;

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using testing::A2sConfig;
 using testing::A2sServer;
 
-constexpr auto kBudget = 300ms;
+// An answer comes within it even on a loaded machine; only silence waits it out.
+constexpr auto kBudget = 3s;
 
 Result<ServerQueryResult> ask(const A2sServer& s, std::chrono::milliseconds budget = kBudget) {
     return query_server_info("127.0.0.1", s.port(), budget);
@@ -100,7 +101,8 @@ TEST(Query, ShortTruncatedAndLyingPacketsAreNoAnswer) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         A2sServer server(k.config);
-        EXPECT_EQ(reason(ask(server, 150ms)), k.reason);
+        // Silence costs the whole budget, so those cases get a short one.
+        EXPECT_EQ(reason(ask(server, k.reason == "timed out" ? 150ms : kBudget)), k.reason);
     }
 }
 

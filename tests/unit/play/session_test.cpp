@@ -176,13 +176,12 @@ struct FakeRun : ::testing::Test {
     PlayWorld world;
     std::shared_ptr<cvh::testing::FakePlatform> platform = std::make_shared<cvh::testing::FakePlatform>();
     Steps steps;
+    fs::path steam_program;
 
     void SetUp() override {
         platform->set_needs_ascii_paths(false);
         world.ctx.platform = platform;
-        const fs::path steam = world.home.bin_dir() / "steam";
-        write_text(steam, "#!/bin/sh\n");
-        fs::permissions(steam, fs::perms(0755));
+        steam_program = cvh::testing::make_steam_program(world.home);
     }
     Result<PlayResult> run() { return run_play_session(world.ctx, steps); }
     std::string config() const { return read_text(steam::game_json_path(world.steam.install)); }
@@ -197,7 +196,7 @@ TEST_F(FakeRun, SteamThatCannotStartStillRestoresBeforeTheError) {
     auto r = run();
     ASSERT_FALSE(r);
     EXPECT_EQ(launch_error_text(r.error()),
-              "could not start Steam (" + (world.home.bin_dir() / "steam").string() + "): no such program");
+              "could not start Steam (" + steam_program.string() + "): no such program");
     ASSERT_EQ(steps.keys(), (std::vector<std::string>{"repair", "preflight", "manifest", "verify", "server", "mods",
                                                       "download", "films", "patch", "account", "launch",
                                                       "restore"}));
@@ -292,7 +291,7 @@ TEST_F(FakeRun, ThePlayersLinkedConfigurationStaysALinkWithItsMode) {
     const fs::path real = world.home.home() / "configs" / "ProjectZomboid64.json";
     fs::create_directories(real.parent_path());
     fs::rename(config_path, real);
-    ASSERT_EQ(::chmod(real.c_str(), 0664), 0);
+    fs::permissions(real, fs::perms(0664));
     fs::create_symlink(real, config_path);
     platform->set_spawn_answer(fail(error_from_io_message("no such program")));
     std::string real_while_launching;
@@ -303,9 +302,7 @@ TEST_F(FakeRun, ThePlayersLinkedConfigurationStaysALinkWithItsMode) {
     EXPECT_NE(real_while_launching.find("-Dcvh.build=41"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(config_path));
     EXPECT_EQ(read_text(real), world.original_config);
-    struct stat st {};
-    ASSERT_EQ(::stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(0664));
     EXPECT_FALSE(load_state(world.ctx.folders).active_patch);
 }
 

@@ -23,6 +23,7 @@ struct UpdateWindows : ::testing::Test {
         Context c = home.context();
         c.platform = platform;
         c.deployment.update_server = server.origin();
+        c.deployment.updater_key_b64 = production_deployment().updater_key_b64;
         c.deployment.extra_ca = test::TestServer::ca_file();
         c.timings.fetch_retry_pause = std::chrono::milliseconds(1);
         return c;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/thread_name.hpp"
+
 namespace cvh::app {
 
 namespace {
@@ -17,7 +19,7 @@ struct ConfigJob {
 };
 
 void* config_thread_main(void* arg) {
-    pthread_setname_np(pthread_self(), "gen-app-config");
+    platform::name_this_thread("gen-app-config");
     auto* job = static_cast<ConfigJob*>(arg);
     job->config = job->make();
     return nullptr;
