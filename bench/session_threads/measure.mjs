@@ -9,8 +9,9 @@
 //
 //   node bench/session_threads/measure.mjs [--runs N] [--span S] BUILD-DIR...
 //
-// Each run takes the machine-wide game lock (/tmp/cvh-game.lock) for its own length only,
-// since the stand-in game is found by its process name.
+// The benchmark holds the machine-wide game lock (/tmp/cvh-game.lock) from its first run to
+// its last, since the stand-in game is found by its process name and a lock taken run by run
+// can be lost to other waiters for minutes between two runs.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -77,7 +78,6 @@ async function takeGameLock() {
 }
 
 async function oneRun(build, span) {
-  const release = await takeGameLock();
   // The game lives through the warm-up and the span; the gone-for-good thresholds are
   // shortened only so the session ends soon after it quits (they are no polls).
   const world = await startWorld({
@@ -124,7 +124,6 @@ async function oneRun(build, span) {
     bridge.stdin.end();
     await new Promise((r) => (bridge.exitCode !== null ? r() : bridge.once("exit", r)));
     await world.stop();
-    await release();
   }
 }
 
@@ -146,6 +145,7 @@ for (const name of ["CVH_TEST_WINDOW", "CVH_TEST_STEAM_HOME", "CVH_TEST_STEAM", 
   process.env[name] ||= path.join(builds[0], tools[name]);
 }
 const results = builds.map(() => []);
+const release = await takeGameLock();
 console.log(`span ${span} s per run, ${runs} runs of each build, alternated; load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 for (let r = 0; r < runs; r++) {
   for (let b = 0; b < builds.length; b++) {
@@ -154,6 +154,7 @@ for (let r = 0; r < runs; r++) {
     console.log(`run ${r + 1} ${builds[b]}: ${res.whole.toFixed(3)} CPU-s/min`);
   }
 }
+await release();
 console.log(`load after: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 const base = median(results[0].map((x) => x.whole));
 for (let b = 0; b < builds.length; b++) {
