@@ -307,6 +307,9 @@ class ReportingPlatform final : public cvh::Platform {
 public:
     explicit ReportingPlatform(std::shared_ptr<const cvh::Platform> system) : system_(std::move(system)) {}
     std::vector<cvh::ProcessEntry> processes() const override { return system_->processes(); }
+    std::unique_ptr<cvh::ProcessHandle> open_process(std::uint32_t pid) const override {
+        return system_->open_process(pid);
+    }
     cvh::Result<std::uint32_t> spawn_detached(const std::filesystem::path& program,
                                               const std::vector<std::string>& args) const override {
         return system_->spawn_detached(program, args);

@@ -49,6 +49,16 @@ struct ProcessEntry {
     std::vector<std::string> names;
 };
 
+// One process followed by its id (Linux: a pidfd; Windows: a process handle), so whether it
+// still runs is told without listing every process, and a process id the system hands out
+// again can never be taken for it.
+class ProcessHandle {
+public:
+    virtual ~ProcessHandle() = default;
+    // False once the process has ended (a zombie counts as ended).
+    virtual bool running() const = 0;
+};
+
 // The operating system's services that a body may use. Production has one per system;
 // tests hand in fakes or the real one. Every call is safe from any thread.
 class Platform {
@@ -56,6 +66,12 @@ public:
     virtual ~Platform() = default;
     // Live processes (zombies left out).
     virtual std::vector<ProcessEntry> processes() const = 0;
+    // A handle on the running process `pid`; nothing when it has ended or this system
+    // cannot follow a process by its id (the caller then keeps to processes()).
+    virtual std::unique_ptr<ProcessHandle> open_process(std::uint32_t pid) const {
+        (void)pid;
+        return nullptr;
+    }
     // Starts `program` with `args` detached from the launcher (its own session, no window,
     // standard streams to the null device), from an argument list and never through a
     // shell; the child is reaped when it ends. Answers its process id.

@@ -201,7 +201,12 @@ void accept_live_connections(const std::shared_ptr<LinkState>& link, LinkSocket 
         // The owner's stop shuts the listener down, which fails the accept.
         if (link->stopping()) break;
         if (accepted) {
+#if defined(_WIN32)
             ctx.clock->sleep_for(ctx.timings.link_accept_poll, own);
+#else
+            // `own` follows the session's stop as well (LinkState), so one wait covers both.
+            wait_for_connection(listener, own, ctx.timings.link_accept_poll);
+#endif
         } else {
             append_session_log(ctx, "live", fmt::format("accept: {}", launch_error_text(accepted.error())));
             ctx.clock->sleep_for(ctx.timings.link_accept_error_pause, own);

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/error.hpp"
+#include "core/stop.hpp"
 
 namespace cvh::live {
 
@@ -30,6 +31,13 @@ Result<LoopbackListener> open_loopback_listener();
 // The next connection waiting on the listener; nothing when none is waiting (or the wait
 // was interrupted), an error for any other failure.
 Result<std::optional<LinkSocket>> accept_link_socket(LinkSocket listener);
+
+#if !defined(_WIN32)
+// Blocks until a connection may be waiting on the listener or `stop` is asked for, in one
+// poll on the listener and an eventfd that the stop rings, so an idle link costs no
+// wake-ups. Without an eventfd it waits at most `fallback` on the listener alone.
+void wait_for_connection(LinkSocket listener, const StopToken& stop, std::chrono::milliseconds fallback);
+#endif
 
 // True when bytes (or the end) can be read before `wait` is over, false when it is over.
 Result<bool> wait_readable(LinkSocket socket, std::chrono::milliseconds wait);

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "live/link_socket.hpp"
 
@@ -44,6 +46,26 @@ Result<std::optional<LinkSocket>> accept_link_socket(LinkSocket listener) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return std::optional<LinkSocket>{};
     return fail(error_from_errno(e));
+}
+
+void wait_for_connection(LinkSocket listener, const StopToken& stop, std::chrono::milliseconds fallback) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        (void)wait_readable(listener, fallback);
+        return;
+    }
+    {
+        // The count stays set once rung, so a stop that comes before the poll starts (or
+        // between two interrupted polls) still ends it.
+        StopCallback ring(stop, [wake] {
+            const std::uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+        });
+        pollfd p[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(wake);
 }
 
 Result<bool> wait_readable(LinkSocket fd, std::chrono::milliseconds wait) {

@@ -98,6 +98,9 @@ struct LinkState {
     Context ctx;  // the play session's context; ctx.stop is the session's stop flag
     std::shared_ptr<const LiveHooks> hooks;
     StopSource own;
+    // The session's stop asks for the link's own at once, so every wait of the link sleeps
+    // on `own` alone and still wakes at either.
+    StopCallback follows_session{ctx.stop, [this] { own.request_stop(); }};
     LinkSockets sockets;
     ConnectionSlot slot;
     PendingHandshakes pending{max_pending_handshakes};

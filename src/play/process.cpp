@@ -19,14 +19,27 @@ std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
     return d.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<seconds>(d).count());
 }
 
+// Whether the game runs: the process followed since it was found, else the list, since
+// Steam's relaunch is another process.
+bool game_present(const Context& ctx, ProcessWatch& watch) {
+    if (watch.game && watch.game->running()) return true;
+    watch.game.reset();
+    const auto pid = find_game_process(ctx);
+    if (!pid) return false;
+    watch.game = ctx.platform->open_process(*pid);
+    return true;
+}
+
 }  // namespace
 
-bool is_game_running(const Context& ctx) {
+std::optional<std::uint32_t> find_game_process(const Context& ctx) {
     for (const auto& p : ctx.platform->processes())
         for (const auto& n : p.names)
-            if (is_game_name(n)) return true;
-    return false;
+            if (is_game_name(n)) return p.pid;
+    return std::nullopt;
 }
+
+bool is_game_running(const Context& ctx) { return find_game_process(ctx).has_value(); }
 
 Status start_game_via_steam(const Context& ctx, const std::filesystem::path& steam,
                             const std::vector<std::string>& extra_args) {
@@ -88,7 +101,7 @@ StampWaitOutcome wait_for_patch_stamp(const Context& ctx, ProgressSink& progress
 
 bool watch_game_process(const Context& ctx, ProcessWatch& watch) {
     const auto now = ctx.clock->steady_now();
-    if (is_game_running(ctx)) {
+    if (game_present(ctx, watch)) {
         if (watch.missing_since) {
             auto gap = now - *watch.missing_since;
             double secs = gap.count() < 0 ? 0.0 : std::chrono::duration<double>(gap).count();

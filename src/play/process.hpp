@@ -1,11 +1,13 @@
 #pragma once
-// The game's process: Steam is asked to start it, then the process list is watched. Steam
-// may start it late or restart it, so a short absence is held as a relaunch; the session
-// ends only once the game has been missing long enough, late enough after the launch.
+// The game's process: Steam is asked to start it, then the process list is watched until it
+// is found, and from then on that process by its id; once it ends the list is asked again.
+// Steam may start it late or restart it, so a short absence is held as a relaunch; the
+// session ends only once the game has been missing long enough, late enough after the launch.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@ inline constexpr std::uint32_t kGameAppId = 108600;
 struct ProcessWatch {
     std::chrono::steady_clock::time_point launched_at;
     std::optional<std::chrono::steady_clock::time_point> missing_since;
+    // The game process last found, while the system can follow it by its id.
+    std::shared_ptr<const ProcessHandle> game = nullptr;
 };
 
 struct StampWaitOutcome {
@@ -28,7 +32,10 @@ struct StampWaitOutcome {
     bool game_gone = false;  // only without a stamp: gone for good (true) or the wait ran out
 };
 
-// Whether a process named ProjectZomboid64 (or ProjectZomboid64.exe), any letter case, runs.
+// The id of a process named ProjectZomboid64 (or ProjectZomboid64.exe), any letter case;
+// nothing when none runs.
+std::optional<std::uint32_t> find_game_process(const Context& ctx);
+// Whether such a process runs.
 bool is_game_running(const Context& ctx);
 
 // Starts `steam -applaunch 108600 <extra...>` detached, from an argument list.
@@ -42,7 +49,8 @@ Status wait_for_game_process(const Context& ctx);
 // Polls for the stamp while the game runs; never fails.
 StampWaitOutcome wait_for_patch_stamp(const Context& ctx, ProgressSink& progress, ProcessWatch& watch);
 
-// One poll; true when the game counts as gone for good.
+// One poll; true when the game counts as gone for good. The process list is read only while
+// no game process is followed through `watch.game`.
 bool watch_game_process(const Context& ctx, ProcessWatch& watch);
 
 }  // namespace cvh::play

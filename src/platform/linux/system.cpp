@@ -1,11 +1,13 @@
-// Linux: folders from HOME and XDG_DATA_HOME, processes from /proc, detached spawns with
-// posix_spawn, no short names, links through xdg-open.
+// Linux: folders from HOME and XDG_DATA_HOME, processes from /proc (one followed through a
+// pidfd), detached spawns with posix_spawn, no short names, links through xdg-open.
 #include "platform/system.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +64,45 @@ char process_state(const fs::path& proc) {
     return (*stat)[close + 2];
 }
 
+// A pidfd reads as ready once its process has ended, zombie or reaped; one poll that does
+// not wait tells the two apart without touching /proc.
+class PidfdProcess final : public ProcessHandle {
+public:
+    explicit PidfdProcess(int fd) : fd_(fd) {}
+    ~PidfdProcess() override { ::close(fd_); }
+    PidfdProcess(const PidfdProcess&) = delete;
+    PidfdProcess& operator=(const PidfdProcess&) = delete;
+
+    bool running() const override {
+        pollfd p{fd_, POLLIN, 0};
+        int r;
+        while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+        }
+        // A poll that fails tells nothing; the caller then asks the process list.
+        return r == 0;
+    }
+
+private:
+    int fd_;
+};
+
 class LinuxPlatform final : public Platform {
 public:
+    std::unique_ptr<ProcessHandle> open_process(std::uint32_t pid) const override {
+#if defined(SYS_pidfd_open)
+        if (pid == 0 || pid > INT32_MAX) return nullptr;
+        // Kernels before 5.3 answer ENOSYS: no handle, and the caller keeps to the list.
+        const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+        if (fd < 0) return nullptr;  // a pidfd is close-on-exec from the start
+        auto handle = std::make_unique<PidfdProcess>(static_cast<int>(fd));
+        if (!handle->running()) return nullptr;
+        return handle;
+#else
+        (void)pid;
+        return nullptr;
+#endif
+    }
+
     std::vector<ProcessEntry> processes() const override {
         std::vector<ProcessEntry> out;
         DIR* dir = ::opendir("/proc");

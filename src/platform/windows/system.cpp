@@ -118,8 +118,26 @@ private:
 
 LauncherError last_error() { return error_from_io_message(error_text(GetLastError())); }
 
+// A process handle opened for SYNCHRONIZE is signalled once the process has ended.
+class WindowsProcess final : public ProcessHandle {
+public:
+    explicit WindowsProcess(HANDLE h) : h_(h) {}
+    bool running() const override { return WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT; }
+
+private:
+    Handle h_;
+};
+
 class WindowsPlatform final : public Platform {
 public:
+    std::unique_ptr<ProcessHandle> open_process(std::uint32_t pid) const override {
+        HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        if (h == nullptr) return nullptr;
+        auto handle = std::make_unique<WindowsProcess>(h);
+        if (!handle->running()) return nullptr;
+        return handle;
+    }
+
     std::vector<ProcessEntry> processes() const override {
         std::vector<ProcessEntry> out;
         Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

@@ -246,6 +246,18 @@ std::size_t live_threads_after_join() {
     return live_threads();
 }
 
+// The session's stop alone ends the link: its session is shut down, the file goes and,
+// once joined, no thread of the link is left.
+void expect_session_stop_ends_the_link(const StopSource& stop, test::LinkClient& c, const std::filesystem::path& file,
+                                       LiveLink& link) {
+    stop.request_stop();
+    EXPECT_TRUE(c.closed_within(20s));
+    for (int i = 0; i < 2000 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    link.stop_and_join();
+    EXPECT_EQ(live_threads_after_join(), 0u);
+}
+
 TEST(Link, FileAnnouncesPortAndKeyAndGoesAtTheSessionStop) {
     LiveHome home;
     auto file = link_file_path(home.home.folders());
@@ -268,13 +280,32 @@ TEST(Link, FileAnnouncesPortAndKeyAndGoesAtTheSessionStop) {
 
     auto c = test::LinkClient::connect(*port);
     ASSERT_TRUE(c && c->hello(parsed->key));
-    // The session's stop alone ends the link: its session is shut down and the file goes.
-    stop.request_stop();
-    EXPECT_TRUE(c->closed_within(20s));
-    for (int i = 0; i < 2000 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(std::filesystem::exists(file));
-    link.stop_and_join();
-    EXPECT_EQ(live_threads_after_join(), 0u);
+    expect_session_stop_ends_the_link(stop, *c, file, link);
+}
+
+// An idle link sleeps until something happens: a connection is taken at once and the
+// session's stop ends the listener and removes the file at once, with polls far longer
+// than the test could wait. (The Windows listener still looks every link_accept_poll.)
+TEST(Link, AnIdleLinkWakesForAConnectionAndForTheSessionStop) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the listener polls here";
+#endif
+    LiveHome home;
+    StopSource stop;
+    auto ctx = home.context();
+    ctx.timings.link_accept_poll = 24h;
+    ctx.timings.link_file_poll = 24h;
+    ctx.stop = stop.token();
+    auto link = start_live_link(ctx, std::make_shared<LiveHooks>());
+    ASSERT_TRUE(link.port());
+    const auto file = link_file_path(home.home.folders());
+    auto key = test::read_link_file(file).value_or(test::LinkFile{}).key;
+    // The connection comes while the listener waits, where a polling one would miss it.
+    std::this_thread::sleep_for(50ms);
+
+    auto c = test::LinkClient::connect(*link.port());
+    ASSERT_TRUE(c && c->hello(key));
+    expect_session_stop_ends_the_link(stop, *c, file, link);
 }
 
 // Letting the handle go ends a link whose session stop was never set: a session in its

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,27 @@ TEST(SystemPlatform, DetachedSpawnIsListedByItsNamesAndReaped) {
     ::kill(static_cast<pid_t>(*pid), SIGTERM);
     EXPECT_TRUE(eventually([&] { return !has_process(*pid, "ProjectZomboid64"); }));
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(*pid)); }));
+}
+
+TEST(SystemPlatform, FollowsAProcessByItsIdUntilItEnds) {
+    const auto system = platform::system_platform();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    auto handle = system->open_process(static_cast<std::uint32_t>(child));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->running());
+    ::kill(child, SIGKILL);
+    // Not reaped yet: a zombie has ended, as the process list has it too.
+    EXPECT_TRUE(eventually([&] { return !handle->running(); }));
+    EXPECT_EQ(system->open_process(static_cast<std::uint32_t>(child)), nullptr);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(handle->running());
+    EXPECT_EQ(system->open_process(0), nullptr);
 }
 
 TEST(SystemPlatform, ArgumentsReachTheProgramUnchangedAndNoShellIsUsed) {

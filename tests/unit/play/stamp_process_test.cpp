@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "fake_clock.hpp"
@@ -50,8 +51,19 @@ TEST(PatchStamp, ReadingRules) {
               R"({"build":"1","firstClass":"2","origin":"3","classpath":"4"})");
 }
 
+// A platform whose spawns, short names and links do nothing; the tests here set its processes.
+class ProcessesOnly : public Platform {
+public:
+    Result<std::uint32_t> spawn_detached(const fs::path&, const std::vector<std::string>&) const override {
+        return 1;
+    }
+    std::optional<fs::path> short_path(const fs::path& p) const override { return p; }
+    bool game_needs_ascii_paths() const override { return false; }
+    Status open_uri(const std::string&) const override { return {}; }
+};
+
 // The game is there while `present(t)` holds, t being the time since the test began.
-class ScriptedPlatform final : public Platform {
+class ScriptedPlatform final : public ProcessesOnly {
 public:
     ScriptedPlatform(const FakeClock& clock, std::function<bool(std::chrono::steady_clock::duration)> present)
         : clock_(clock), start_(clock.steady_now()), present_(std::move(present)) {}
@@ -59,13 +71,6 @@ public:
         if (!present_(clock_.steady_now() - start_)) return {{1, {"bash"}}};
         return {{1, {"bash"}}, {2, {"java", "PROJECTZOMBOID64.EXE"}}};
     }
-    Result<std::uint32_t> spawn_detached(const fs::path&, const std::vector<std::string>&) const override {
-        return 1;
-    }
-    std::optional<fs::path> short_path(const fs::path& p) const override { return p; }
-    bool game_needs_ascii_paths() const override { return false; }
-    Status open_uri(const std::string&) const override { return {}; }
-
 private:
     const FakeClock& clock_;
     std::chrono::steady_clock::time_point start_;
@@ -182,6 +187,78 @@ TEST_F(Watch, StampWaitEndings) {
     EXPECT_FALSE(out.stamp);
     EXPECT_TRUE(out.game_gone);
     EXPECT_NE(log().find("gave up: the game is gone for good"), std::string::npos);
+}
+
+// Game processes that the test starts and ends by id; it counts how often the whole list
+// was read and which ids were opened.
+class FollowingPlatform final : public ProcessesOnly {
+public:
+    struct Followed final : ProcessHandle {
+        std::shared_ptr<bool> alive;
+        bool running() const override { return *alive; }
+    };
+    void start(std::uint32_t pid) { alive_[pid] = std::make_shared<bool>(true); }
+    void end(std::uint32_t pid) { *alive_.at(pid) = false; }
+    int listings() const { return listings_; }
+    const std::vector<std::uint32_t>& opened() const { return opened_; }
+
+    std::vector<ProcessEntry> processes() const override {
+        ++listings_;
+        std::vector<ProcessEntry> out{{1, {"bash"}}};
+        for (const auto& [pid, alive] : alive_)
+            if (*alive) out.push_back({pid, {"ProjectZomboid64"}});
+        return out;
+    }
+    std::unique_ptr<ProcessHandle> open_process(std::uint32_t pid) const override {
+        opened_.push_back(pid);
+        auto it = alive_.find(pid);
+        if (it == alive_.end() || !*it->second) return nullptr;
+        auto h = std::make_unique<Followed>();
+        h->alive = it->second;
+        return h;
+    }
+private:
+    std::map<std::uint32_t, std::shared_ptr<bool>> alive_;
+    mutable int listings_ = 0;
+    mutable std::vector<std::uint32_t> opened_;
+};
+
+// Once found, the game is followed by its id: the list is read again only when that process
+// has ended, which is how Steam's relaunch (a new process) is still seen.
+TEST_F(Watch, TheFoundGameIsFollowedByItsIdAndARelaunchIsFoundInTheList) {
+    auto platform = std::make_shared<FollowingPlatform>();
+    ctx.platform = platform;
+    platform->start(40);
+    ProcessWatch w{clock->steady_now() - 100s, std::nullopt};
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_FALSE(watch_game_process(ctx, w));
+        clock->advance(3s);
+    }
+    EXPECT_EQ(platform->listings(), 1);
+    EXPECT_EQ(platform->opened(), (std::vector<std::uint32_t>{40}));
+
+    platform->end(40);
+    ASSERT_FALSE(watch_game_process(ctx, w));
+    EXPECT_TRUE(w.missing_since);
+    EXPECT_EQ(platform->listings(), 2);
+
+    clock->advance(3s);
+    platform->start(41);
+    ASSERT_FALSE(watch_game_process(ctx, w));
+    EXPECT_FALSE(w.missing_since);
+    EXPECT_NE(log().find("the game process is back after 3.0s"), std::string::npos);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(watch_game_process(ctx, w));
+    EXPECT_EQ(platform->listings(), 3);
+    EXPECT_EQ(platform->opened(), (std::vector<std::uint32_t>{40, 41}));
+
+    // The followed game ends for good: missing from then on, over once both thresholds pass.
+    platform->end(41);
+    int polls = 0;
+    while (!watch_game_process(ctx, w)) {
+        clock->advance(1s);
+        ASSERT_LT(++polls, 100);
+    }
+    EXPECT_EQ(polls, 20);
 }
 
 TEST_F(Watch, StopEndsTheWaitsAtOnce) {
