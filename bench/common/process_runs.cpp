@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,14 @@ namespace cvh::bench {
 namespace {
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// VmHWM of a running process, in KiB; 0 once it is gone.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 // One program to its end, its output dropped; what wait4 says it cost.
 Run run_one(const Command& args) {
@@ -36,9 +45,20 @@ Run run_one(const Command& args) {
         std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
         std::exit(1);
     }
+    // The child's own peak, sampled while it runs: wait4's ru_maxrss would count this
+    // process's memory too, which the child's start shares until its exec.
+    long peak = 0;
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
+    for (;;) {
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            std::fprintf(stderr, "cannot wait for %s\n", args[0].c_str());
+            std::exit(1);
+        }
+        peak = std::max(peak, peak_rss_kib(pid));
+        ::usleep(5000);
     }
     Run run;
     run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -47,7 +67,7 @@ Run run_one(const Command& args) {
         std::exit(1);
     }
     run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.max_rss_kib = usage.ru_maxrss;
+    run.max_rss_kib = peak;
     return run;
 }
 

@@ -2,7 +2,8 @@
 // Whole-process runs for the benchmarks that set our code beside an independent tool: each
 // contender is one or more programs started one after another, timed from the first start
 // to the last end (wall) and by the CPU time the kernel charged them and their children
-// (user + system, from wait4), with the largest resident set any of them reached. The
+// (user + system, from wait4), with the largest resident set any of them reached (VmHWM,
+// sampled every 5 ms while each runs). The
 // contenders take turns round by round (A B C, A B C, ...), so a change in the machine's
 // load falls on all of them alike, and each is reported by its medians.
 
