@@ -35,10 +35,11 @@ double play_to_launch(const cvh::e2e::Bridge& bridge) {
     const auto sent = std::chrono::steady_clock::now();
     auto answer = std::async(std::launch::async, [&bridge] { return bridge.invoke("play"); });
     if (answer.wait_for(60s) != std::future_status::ready) return -1;
-    answer.get();
+    const cvh::e2e::Answer a = answer.get();
     const auto steps = bridge.steps();
     for (std::size_t i = before; i < steps.size(); ++i)
         if (steps[i].step == "launch") return std::chrono::duration<double, std::milli>(steps[i].at - sent).count();
+    std::fprintf(stderr, "play answered: %s\n", a.ok ? a.value.dump().c_str() : a.error.c_str());
     return -1;
 }
 
