@@ -1,117 +1,144 @@
-// Throughput of the payload hash and of the shared download client, each measured beside
-// an independent tool on the same input in the same run:
-//   file_matches_sha256 on a 1 GiB file   vs  openssl dgst -sha256
-//   fetch_bytes of 256 MiB from loopback  vs  curl -o /dev/null
-// Big files go under /tmp and are deleted at the end. Usage: bench_payload [rounds]
+// Throughput of the payload hash and of the shared download client, each beside an
+// independent tool on the same input in the same run, both sides as whole processes (this
+// program started again in a measuring mode against the tool), alternated round by round,
+// reported by medians of wall and CPU time:
+//   file_matches_sha256 of a 1 GiB file           vs  openssl dgst -sha256
+//   download_to_file of 256 MiB (flushed to disk)  vs  curl -o FILE, and curl -o FILE + sync FILE
+//   a payload file as Play fetches it (streamed, checked, landed)
+//                                                  vs  the same held in memory first (fetch_bytes)
+// The loopback TLS server runs in this process, so its cost falls on neither side. Big
+// files go under /tmp and are deleted at the end.
+// Usage: bench_payload [rounds]   (default 5)
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "payload/fetch.hpp"
 #include "payload/payload_files.hpp"
 #include "payload/sha256.hpp"
+#include "process_runs.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using cvh::bench::Contender;
 
-bool run_quiet(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+cvh::Context download_context(const char* ca) {
+    cvh::Context ctx;
+    ctx.deployment.extra_ca = fs::path(ca);
+    return ctx;
 }
 
-// Best of `rounds` timings, in seconds.
-double best_of(int rounds, const std::function<bool()>& f) {
-    double best = 1e9;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
-        if (!f()) {
-            std::fprintf(stderr, "a measured step failed\n");
-            std::exit(1);
-        }
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+// The measuring modes: each does one piece of work and answers by its exit status.
+int measure(int argc, char** argv) {
+    const std::string mode = argv[1];
+    if (mode == "--hash" && argc == 5) {
+        const cvh::payload::PayloadFile entry{"bench.bin", argv[4], std::strtoull(argv[3], nullptr, 10)};
+        return cvh::payload::file_matches_sha256(argv[2], entry) ? 0 : 1;
     }
-    return best;
+    if (argc != 7) return 2;
+    // URL CA FILE SIZE SHA
+    const cvh::Context ctx = download_context(argv[3]);
+    const std::string url = argv[2];
+    const fs::path file = argv[4];
+    const std::uint64_t size = std::strtoull(argv[5], nullptr, 10);
+    const std::string sha = argv[6];
+    if (mode == "--download") {
+        // The client alone: streamed into a file and flushed, nothing checked.
+        auto head = cvh::payload::shared_download_client().download_to_file(cvh::payload::download_request(ctx, url),
+                                                                             file, size);
+        return head && head->status == 200 && fs::file_size(file) == size ? 0 : 1;
+    }
+    if (mode == "--payload-file") {
+        // The Play download step's way: size and digest checked before the file lands.
+        return cvh::payload::fetch_to_file(ctx, url, file, size, {size, sha}) ? 0 : 1;
+    }
+    if (mode == "--payload-in-memory") {
+        // The way the step took before: the whole body in memory, hashed, then written.
+        auto bytes = cvh::payload::fetch_bytes(ctx, url, size);
+        if (!bytes || bytes->size() != size || cvh::payload::sha256_hex(*bytes) != sha) return 1;
+        return cvh::write_file_replace(file, std::string_view(reinterpret_cast<const char*>(bytes->data()), size))
+                   ? 0
+                   : 1;
+    }
+    return 2;
 }
 
-void report(const char* ours_name, double ours_s, const char* theirs_name, double theirs_s, double bytes,
-            double goal) {
-    double ours = bytes / ours_s / 1e6, theirs = bytes / theirs_s / 1e6;
-    std::printf("  %-22s %8.1f MB/s  (%.3f s)\n", ours_name, ours, ours_s);
-    std::printf("  %-22s %8.1f MB/s  (%.3f s)\n", theirs_name, theirs, theirs_s);
-    std::printf("  ratio %.3f (goal >= %.2f) %s\n", ours / theirs, goal, ours / theirs >= goal ? "met" : "NOT MET");
+std::string sha_of_pattern(std::uint64_t size) {
+    const std::string bytes = cvh::test::pattern_bytes(size);
+    return cvh::payload::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-    namespace fs = std::filesystem;
+    if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) return measure(argc, argv);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const std::string self = cvh::bench::self_path();
+    const fs::path root = fs::path("/tmp") / ("cvh-bench-payload-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    std::printf("%s at the start\n", cvh::bench::load_text().c_str());
 
     // --- hashing a 1 GiB file
     {
         const std::uint64_t size = 1ull << 30;
-        fs::path file = fs::path("/tmp") / ("cvh-bench-hash-" + std::to_string(::getpid()) + ".bin");
+        const fs::path file = root / "hash.bin";
         {
-            std::string block = cvh::test::pattern_bytes(1 << 20);
+            const std::string block = cvh::test::pattern_bytes(1 << 20);
             FILE* f = std::fopen(file.c_str(), "wb");
             if (!f) return 1;
             for (std::uint64_t i = 0; i < size / block.size(); ++i) std::fwrite(block.data(), 1, block.size(), f);
             std::fclose(f);
         }
-        auto digest = cvh::payload::sha256_file_hex(file, size);
-        cvh::payload::PayloadFile entry{"bench.bin", digest.value_or(""), size};
-        run_quiet({"openssl", "dgst", "-sha256", file.string()});  // warm the page cache
-        double ours = best_of(rounds, [&] { return cvh::payload::file_matches_sha256(file, entry); });
-        double theirs = best_of(rounds, [&] { return run_quiet({"openssl", "dgst", "-sha256", file.string()}); });
-        std::printf("SHA-256 of a 1 GiB file (best of %d, page cache warm)\n", rounds);
-        report("file_matches_sha256", ours, "openssl dgst -sha256", theirs, static_cast<double>(size), 0.9);
+        const std::string digest = cvh::payload::sha256_file_hex(file, size).value_or("");
+        const auto medians = cvh::bench::alternate(
+            rounds, {Contender{"file_matches_sha256 (process)", {{self, "--hash", file, std::to_string(size), digest}}},
+                     Contender{"openssl dgst -sha256", {{"openssl", "dgst", "-sha256", file}}}});
+        std::printf("SHA-256 of a 1 GiB file, page cache warm (medians of %d alternated rounds)\n", rounds);
+        cvh::bench::print_table(medians, static_cast<double>(size));
         fs::remove(file);
     }
 
-    // --- downloading 256 MiB over loopback TLS
+    // --- downloading 256 MiB over loopback TLS into a file
+    const std::uint64_t size = 256ull << 20;
+    const std::string sha = sha_of_pattern(size);
+    cvh::test::TestServer server;
+    server.on("/big", cvh::test::Reply{.pattern_size = size});
+    const std::string url = server.url("/big");
+    const std::string ca = cvh::test::TestServer::ca_file().string();
+    const std::string out = (root / "download.bin").string();
+    const auto clean = [&] { fs::remove(out); };
+    const cvh::bench::Command curl = {"curl", "-sS", "--fail", "--http1.1", "--cacert", ca, "-o", out, url};
+    const cvh::bench::Command ours = {self, "--download", url, ca, out, std::to_string(size), sha};
     {
-        const std::uint64_t size = 256ull << 20;
-        cvh::test::TestServer server;
-        server.on("/big", cvh::test::Reply{.pattern_size = size});
-        cvh::Context ctx;
-        ctx.deployment.extra_ca = cvh::test::TestServer::ca_file();
-        const std::string url = server.url("/big");
-        double ours = best_of(rounds, [&] {
-            auto r = cvh::payload::fetch_bytes(ctx, url, size);
-            return r && r->size() == size;
-        });
-        double theirs = best_of(rounds, [&] {
-            return run_quiet({"curl", "-sS", "--fail", "--http1.1", "--cacert", cvh::test::TestServer::ca_file().string(),
-                              "-o", "/dev/null", url});
-        });
-        std::printf("Download of 256 MiB from the loopback TLS server (best of %d)\n", rounds);
-        report("fetch_bytes", ours, "curl -o /dev/null", theirs, static_cast<double>(size), 0.9);
+        const auto medians = cvh::bench::alternate(
+            rounds, {Contender{"download_to_file (process, flushed)", {ours}, clean},
+                     Contender{"curl -o FILE", {curl}, clean},
+                     Contender{"curl -o FILE + sync FILE", {curl, {"sync", out}}, clean}});
+        std::printf("Download of 256 MiB from the loopback TLS server into a file (medians of %d alternated rounds)\n",
+                    rounds);
+        cvh::bench::print_table(medians, static_cast<double>(size));
     }
+    {
+        auto step = [&](const char* mode) {
+            return cvh::bench::Command{self, mode, url, ca, out, std::to_string(size), sha};
+        };
+        const auto medians = cvh::bench::alternate(
+            rounds, {Contender{"payload file streamed (fetch_to_file)", {step("--payload-file")}, clean},
+                     Contender{"payload file in memory (fetch_bytes)", {step("--payload-in-memory")}, clean}});
+        std::printf("A 256 MiB payload file fetched, checked and landed (medians of %d alternated rounds)\n", rounds);
+        cvh::bench::print_table(medians, static_cast<double>(size));
+    }
+    clean();
+    fs::remove_all(root);
+    std::printf("%s at the end\n", cvh::bench::load_text().c_str());
     return 0;
 }

@@ -104,8 +104,10 @@ Status fetch_film_file(const Context& ctx, const std::string& url, const fs::pat
             const auto lead = due - (ctx.clock->steady_now() - started);
             if (lead >= std::chrono::milliseconds(100)) ctx.clock->sleep_for(lead, throttle->stop);
         };
-        auto head = payload::shared_download_client().download_to_file(
-            request, target, file.size, payload::DownloadCheck{file.size, file.sha256});
+        payload::DownloadCheck check;
+        check.size = file.size;
+        check.sha256_hex = file.sha256;
+        auto head = payload::shared_download_client().download_to_file(request, target, file.size, check);
         LauncherError error = err::Message{};
         if (head) {
             if (head->status >= 200 && head->status <= 299) return {};

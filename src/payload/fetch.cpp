@@ -1,5 +1,6 @@
 #include "payload/fetch.hpp"
 
+#include <functional>
 #include <variant>
 
 namespace cvh::payload {
@@ -11,6 +12,22 @@ bool retryable(const LauncherError& e) {
     if (const auto* s = std::get_if<err::HttpStatus>(&e)) return s->status == 408 || s->status == 429 || s->status >= 500;
     // Network faults are retried; a body over its cap is not a passing fault.
     return is_network_error(e);
+}
+
+// Runs `attempt` (one request, answering the final head) until it answers a 2xx head or
+// fails for good.
+Status with_attempts(const Context& ctx, const std::string& url, const std::function<Result<ResponseHead>()>& attempt) {
+    for (int n = 1;; ++n) {
+        auto head = attempt();
+        LauncherError error = head ? LauncherError{err::Message{}} : std::move(head.error());
+        if (head) {
+            if (head->status >= 200 && head->status <= 299) return {};
+            error = err::HttpStatus{url, head->status};
+        }
+        if (n >= kAttempts || !retryable(error)) return fail(std::move(error));
+        // A stop (the window closing) ends the pause at once with the last attempt's error.
+        if (!ctx.clock->sleep_for(ctx.timings.fetch_retry_pause * n, ctx.stop)) return fail(std::move(error));
+    }
 }
 
 }  // namespace
@@ -26,17 +43,21 @@ HttpRequest download_request(const Context& ctx, std::string url) {
 Result<Bytes> fetch_bytes(const Context& ctx, const std::string& url, std::uint64_t max_bytes) {
     const HttpClient& client = shared_download_client();
     const HttpRequest request = download_request(ctx, url);
-    for (int attempt = 1;; ++attempt) {
+    Bytes body;
+    CVH_TRY(with_attempts(ctx, url, [&]() -> Result<ResponseHead> {
         auto r = client.fetch(request, max_bytes);
-        LauncherError error = r ? LauncherError{err::Message{}} : std::move(r.error());
-        if (r) {
-            if (r->head.status >= 200 && r->head.status <= 299) return std::move(r->body);
-            error = err::HttpStatus{url, r->head.status};
-        }
-        if (attempt >= kAttempts || !retryable(error)) return fail(std::move(error));
-        // A stop (the window closing) ends the pause at once with the last attempt's error.
-        if (!ctx.clock->sleep_for(ctx.timings.fetch_retry_pause * attempt, ctx.stop)) return fail(std::move(error));
-    }
+        if (!r) return fail(std::move(r.error()));
+        body = std::move(r->body);
+        return std::move(r->head);
+    }));
+    return body;
+}
+
+Status fetch_to_file(const Context& ctx, const std::string& url, const std::filesystem::path& file,
+                     std::uint64_t max_bytes, const DownloadCheck& check) {
+    const HttpClient& client = shared_download_client();
+    const HttpRequest request = download_request(ctx, url);
+    return with_attempts(ctx, url, [&] { return client.download_to_file(request, file, max_bytes, check); });
 }
 
 std::string url_base(std::string_view text) {

@@ -2,6 +2,7 @@
 // Fetching whole files from the update server through the shared download client.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ HttpRequest download_request(const Context& ctx, std::string url);
 // and is not retried. Blocks the calling thread, pauses included; a stop asked through
 // ctx.stop ends a pause at once, and the fetch then fails with the last attempt's error.
 Result<Bytes> fetch_bytes(const Context& ctx, const std::string& url, std::uint64_t max_bytes);
+
+// The body of `url` streamed into `file` through the shared download client
+// (HttpClient::download_to_file: a part file beside it, checked by `check`, renamed over
+// it), with the attempts, pauses and errors of fetch_bytes; max_bytes caps the body as
+// there. A failed check is not retried. Whatever fails leaves `file` as it was and no part
+// file behind, so a body too large to hold in memory never has to be.
+Status fetch_to_file(const Context& ctx, const std::string& url, const std::filesystem::path& file,
+                     std::uint64_t max_bytes, const DownloadCheck& check);
 
 // Everything before the last '/' or '\' of the text; the whole text when it holds neither.
 std::string url_base(std::string_view text);

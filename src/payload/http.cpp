@@ -475,7 +475,7 @@ Result<ResponseHead> HttpClient::download_to_file(const HttpRequest& req, const 
                                                   std::uint64_t max_body, const DownloadCheck& check) const {
     PartFile part;
     std::optional<Sha256> hasher;
-    if (check.sha256_hex) hasher.emplace();
+    if (check.sha256_hex || check.accept) hasher.emplace();
     std::uint64_t received = 0;
     // A body beyond its expected size is as wrong as one beyond the cap.
     const std::uint64_t cap = check.size ? std::min(max_body, *check.size) : max_body;
@@ -504,7 +504,9 @@ Result<ResponseHead> HttpClient::download_to_file(const HttpRequest& req, const 
     if (check.size && received != *check.size) return fail(wrong_size(received));
     if (hasher) {
         std::string found = hasher->hex_final();
-        if (ascii_lower(*check.sha256_hex) != found) return fail(err::HashMismatch{file.string(), *check.sha256_hex, found});
+        if (check.sha256_hex && ascii_lower(*check.sha256_hex) != found)
+            return fail(err::HashMismatch{file.string(), *check.sha256_hex, found});
+        if (check.accept) CVH_TRY(check.accept(received, found));
     }
     if (auto st = part.place(file); !st) return fail(std::move(st.error()));
     if (auto st = sync_folder(file.parent_path()); !st) return fail(std::move(st.error()));

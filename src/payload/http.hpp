@@ -105,6 +105,10 @@ struct Response {
 struct DownloadCheck {
     std::optional<std::uint64_t> size;
     std::optional<std::string> sha256_hex;
+    // Asked last, with the body's length and its SHA-256 (lower-case hex), for callers
+    // whose own rule or error decides; an error it answers fails the download instead of
+    // landing the file.
+    std::function<Status(std::uint64_t size, const std::string& sha256_hex)> accept;
 };
 
 class HttpClient {
@@ -129,7 +133,8 @@ public:
     // statuses nothing is written and the head is answered. A body beyond max_body or
     // beyond check.size fails with "{url} is larger than expected", a shorter one with
     // "{file}: expected {} bytes, got {}", a digest other than check.sha256_hex (hex,
-    // either case) with `HashMismatch`, a failed write with `Io`. Whatever fails before
+    // either case) with `HashMismatch`, a refusal of check.accept with its error, a
+    // failed write with `Io`. Whatever fails before
     // the rename, and a stop, leaves `file` as it was and removes the part file; only a
     // failure to flush the folder comes after `file` was replaced.
     Result<ResponseHead> download_to_file(const HttpRequest& request, const std::filesystem::path& file,

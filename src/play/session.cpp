@@ -18,7 +18,6 @@
 #include "live/link.hpp"
 #include "payload/fetch.hpp"
 #include "payload/payload_files.hpp"
-#include "payload/sha256.hpp"
 #include "payload/verified_manifest.hpp"
 #include "play/bootstrap.hpp"
 #include "play/join_outcome.hpp"
@@ -268,14 +267,17 @@ Status Run::download() {
         // Both refuse a path that could leave the payload folder.
         const std::string url = CVH_TRY(payload::payload_file_url(base, f.path));
         const fs::path target = CVH_TRY(payload::payload_target(folder, f.path));
-        const payload::Bytes bytes = CVH_TRY(payload::fetch_bytes(ctx_, url, f.size));
-        const std::string got = payload::sha256_hex(bytes);
-        if (bytes.size() != f.size || got != f.sha256) return fail(err::HashMismatch{f.path, f.sha256, got});
         // A linked folder under the data folder must not carry the payload elsewhere.
         CVH_TRY(check_inside(ctx_.folders.data, target.parent_path()));
         if (auto ec = ensure_dir(target.parent_path())) return fail(error_from_io(ec));
-        CVH_TRY(write_file_replace(
-            target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+        // Streamed to a part file beside the target, which takes the target's place only
+        // with the listed size and digest; the file is never held in memory whole.
+        payload::DownloadCheck check;
+        check.accept = [&f](std::uint64_t size, const std::string& got) -> Status {
+            if (size != f.size || got != f.sha256) return fail(err::HashMismatch{f.path, f.sha256, got});
+            return {};
+        };
+        CVH_TRY(payload::fetch_to_file(ctx_, url, target, f.size, check));
     }
     if (!wanted.empty()) note(fmt::format("Downloaded {} patch file(s).", wanted.size()));
 

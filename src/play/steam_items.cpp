@@ -1,6 +1,8 @@
 #include "play/steam_items.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,23 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDetailsPath = "/ISteamRemoteStorage/GetPublishedFileDetails/v1/";
 // Far beyond what 100 items' details take; only a broken server comes near it.
 constexpr std::uint64_t kMaxAnswerBytes = 16u << 20;
+
+// The Web API's own client (connect 5 s, whole request 10 s), made by the first call that
+// gets one and kept for the process, so that a later Play reuses its connection and TLS
+// session instead of opening new ones. A client that cannot be made fails that call; the
+// next one tries again.
+Result<payload::HttpClient> web_api_client() {
+    static std::mutex mu;
+    static std::optional<payload::HttpClient> client;
+    std::lock_guard lock(mu);
+    if (!client) {
+        payload::ClientSettings settings;
+        settings.connect_timeout = 5s;
+        settings.total_timeout = 10s;
+        client = CVH_TRY(payload::HttpClient::create(settings));
+    }
+    return *client;
+}
 
 // application/x-www-form-urlencoded: unreserved bytes as they are, space as '+', the
 // rest as %XX.
@@ -78,10 +97,7 @@ Status merge_steam_items(std::string_view body, steam::SteamItemInfoMap& into) {
 Result<steam::SteamItemInfoMap> fetch_steam_item_info(const Context& ctx, const std::vector<std::string>& ids) {
     steam::SteamItemInfoMap items;
     if (ids.empty()) return items;
-    payload::ClientSettings settings;
-    settings.connect_timeout = 5s;
-    settings.total_timeout = 10s;
-    const auto client = CVH_TRY(payload::HttpClient::create(settings));
+    const auto client = CVH_TRY(web_api_client());
     const std::string url = ctx.deployment.steam_api_url + std::string(kDetailsPath);
     for (std::size_t at = 0; at < ids.size(); at += kSteamItemsPerRequest) {
         const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(at),

@@ -17,8 +17,9 @@ namespace cvh::play {
 inline constexpr std::size_t kSteamItemsPerRequest = 100;
 
 // POSTs GetPublishedFileDetails for the ids in chunks of at most 100, in list order, with
-// a client of its own (connect 5 s, whole request 10 s). An empty list sends nothing. Any
-// failed request, a status outside 2xx or a body that is not JSON fails the whole call.
+// a client of its own (connect 5 s, whole request 10 s) that later calls reuse. An empty
+// list sends nothing. Any failed request, a status outside 2xx or a body that is not JSON
+// fails the whole call.
 // Items whose "result" is not 1 or whose "time_updated" is 0 or missing are left out.
 Result<steam::SteamItemInfoMap> fetch_steam_item_info(const Context& ctx, const std::vector<std::string>& ids);
 

@@ -72,7 +72,8 @@ Bridge::Bridge(const BridgeOptions& options) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> args{CVH_TEST_BRIDGE, "--port", "0"};
+    const std::string program = options.program.empty() ? std::string(CVH_TEST_BRIDGE) : options.program.string();
+    std::vector<std::string> args{program, "--port", "0"};
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env{"HOME=" + options.home.string(), "XDG_DATA_HOME=" + options.xdg_data.string(),
                                  "XDG_CACHE_HOME=" + (options.home / ".cache").string(),
@@ -87,7 +88,7 @@ Bridge::Bridge(const BridgeOptions& options) {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, CVH_TEST_BRIDGE, &fa, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -43,6 +43,7 @@ struct BridgeOptions {
     fs::path path_dir;  // the only entry of PATH
     fs::path stderr_file;
     std::vector<std::string> args;  // after --port 0
+    fs::path program;               // empty: the cvh-test-bridge of this build
 };
 
 class Bridge {

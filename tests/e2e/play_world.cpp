@@ -224,6 +224,7 @@ std::unique_ptr<Bridge> World::start_bridge(const std::vector<std::string>& extr
     o.xdg_data = home() / "xdg-data";
     o.path_dir = home_.bin_dir();
     o.stderr_file = home() / "bridge-stderr.log";
+    o.program = bridge_program;
     o.args = {"--update-server", update_.origin(), "--manifest-key", manifest_key_.public_hex(),
               "--ca", test::TestServer::ca_file().string(), "--steam-api", steam_api_.origin(),
               "--press-key", press_key_.public_hex(), "--films-prefix", kFilmsPrefix};

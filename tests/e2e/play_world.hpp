@@ -78,6 +78,8 @@ public:
 
     // --- the launcher
     std::unique_ptr<Bridge> start_bridge(const std::vector<std::string>& extra_timings = {});
+    // The bridge program start_bridge starts; empty: the cvh-test-bridge of this build.
+    fs::path bridge_program;
 
     // --- what the checks read
     fs::path home() const { return home_.home(); }

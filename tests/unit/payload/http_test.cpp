@@ -10,7 +10,9 @@
 #include "core/error.hpp"
 #include "payload/fetch.hpp"
 #include "payload/http.hpp"
+#include "payload/sha256.hpp"
 #include "test_context.hpp"
+#include "test_files.hpp"
 #include "test_server.hpp"
 
 namespace cvh::payload {
@@ -168,6 +170,58 @@ TEST(Fetch, BodyOverItsCapIsRefusedWithoutRetry) {
     auto exact = fetch_bytes(ctx, server.url("/exact"), 1000);
     ASSERT_TRUE(exact) << text_of(exact.error());
     EXPECT_EQ(exact->size(), 1000u);
+}
+
+// A file download takes fetch_bytes's attempts: a cut body and a 503 are passing faults,
+// and the file lands once whole. What its check refuses, and a status that ends at once,
+// leave the target as it was and no part file beside it.
+TEST(Fetch, FileDownloadRetriesAndLandsOnlyWhatItsCheckAccepts) {
+    TestServer server;
+    const std::string body(5000, 'p');
+    server.on("/f", std::vector<Reply>{{.body = body, .close_after = 1000}, {.status = 503}, {.body = body}});
+    server.on("/other", Reply{.body = std::string(5000, 'q')});
+    server.on("/gone", Reply{.status = 404});
+    auto ctx = loopback_context(server);
+    testing::TempDir dir;
+    const auto target = dir / "A.class";
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+        return out;
+    };
+    const auto content = [&] {
+        std::ifstream in(target, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    testing::write_bytes(target, "the copy before");
+
+    std::vector<std::pair<std::uint64_t, std::string>> asked;
+    DownloadCheck check;
+    check.accept = [&](std::uint64_t size, const std::string& sha) -> Status {
+        asked.emplace_back(size, sha);
+        if (size != body.size()) return fail(err::Message{"wrong size"});
+        return {};
+    };
+    auto got = fetch_to_file(ctx, server.url("/f"), target, 5000, check);
+    ASSERT_TRUE(got) << text_of(got.error());
+    EXPECT_EQ(server.count("/f"), 3u);
+    EXPECT_EQ(content(), body);
+    EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
+    ASSERT_EQ(asked.size(), 1u) << "only a whole body is offered to the check";
+    EXPECT_EQ(asked[0].second, sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+
+    testing::write_bytes(target, "the copy before");
+    check.accept = [](std::uint64_t, const std::string&) -> Status { return fail(err::Message{"not the listed file"}); };
+    got = fetch_to_file(ctx, server.url("/other"), target, 5000, check);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(text_of(got.error()), "not the listed file");
+    EXPECT_EQ(server.count("/other"), 1u) << "a refused file is not fetched again";
+
+    got = fetch_to_file(ctx, server.url("/gone"), target, 5000, check);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(text_of(got.error()), server.url("/gone") + " returned 404");
+    EXPECT_EQ(content(), "the copy before");
+    EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
 }
 
 TEST(Fetch, ClosedPortGivesNetworkError) {

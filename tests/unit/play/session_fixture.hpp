@@ -56,7 +56,7 @@ struct PlayWorld {
     cvh::testing::A2sServer a2s;
     cvh::testing::OpensslSigner signer;
     const std::string original_config = read_text(steam::game_json_path(steam.install));
-    const std::string payload_file = "class bytes of the shadow payload";
+    std::string payload_file = "class bytes of the shadow payload";  // serve_manifest lists it
 
     PlayWorld() {
         EXPECT_TRUE(signer.ok());

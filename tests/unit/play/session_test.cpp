@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "fake_platform.hpp"
 #include "play/bootstrap.hpp"
 #include "play/patch.hpp"
@@ -70,6 +72,11 @@ TEST_F(SteamApi, ChunksOfAHundredEachCountedFromZero) {
     ASSERT_TRUE(map);
     EXPECT_TRUE(map->empty());
     EXPECT_EQ(server.count(kDetails), 3u);
+
+    // A later call (the next Play) goes on the connection the first one opened.
+    ASSERT_TRUE(fetch_steam_item_info(ctx, {"1000"}));
+    EXPECT_EQ(server.count(kDetails), 4u);
+    EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_F(SteamApi, KeepsOnlyPublishedItemsWithAnUpdateTime) {
@@ -211,6 +218,58 @@ TEST_F(FakeRun, SteamThatCannotStartStillRestoresBeforeTheError) {
     EXPECT_FALSE(s.active_patch);
     EXPECT_EQ(s.installed_build, 41u);
     EXPECT_EQ(s.install_dir, world.steam.install);
+}
+
+#ifdef __linux__
+// The process's peak resident memory in KiB, after a reset to what it holds now.
+std::uint64_t peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    return 0;
+}
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+#endif
+
+// A payload file far larger than a download should hold in memory is streamed to a part
+// file and lands whole; one that is not the listed file fails with the digest it had and
+// leaves the copy before as it was, with nothing beside it.
+TEST_F(FakeRun, PayloadFilesGoToDiskAndOnlyTheListedOneLands) {
+    platform->set_spawn_answer(fail(error_from_io_message("no such program")));
+    const fs::path folder = payload_dir(world.ctx.folders, 41) / "shadow";
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+        return out;
+    };
+    const std::uint64_t size = 64u << 20;
+    world.payload_file = test::pattern_bytes(size);
+    world.serve_manifest();
+    world.server.on("/release/files/shadow/A.class", Reply{.body = world.payload_file});
+#ifdef __linux__
+    ASSERT_TRUE(reset_peak_rss());
+    const std::uint64_t before = peak_rss_kib();
+#endif
+    ASSERT_FALSE(run());  // Steam cannot start; the download came before
+    EXPECT_EQ(steps.keys().back(), "restore");
+#ifdef __linux__
+    EXPECT_LT(peak_rss_kib() - before, size / 1024 / 2) << "the payload file was held in memory";
+#endif
+    const auto landed = [&] { return payload::sha256_file_hex(folder / "A.class", size).value_or("unreadable"); };
+    EXPECT_EQ(landed(), sha_of(world.payload_file));
+    EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
+
+    // The listed file changes; the server still has another one of the same size.
+    const std::string served = world.payload_file;
+    world.payload_file[size / 2] ^= 1;
+    world.serve_manifest();
+    const std::string listed = sha_of(world.payload_file);
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(launch_error_text(r.error()), "shadow/A.class: expected sha256 " + listed + ", got " + sha_of(served));
+    EXPECT_EQ(steps.keys().back(), "download");
+    EXPECT_EQ(landed(), sha_of(served));
+    EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
 }
 
 TEST_F(FakeRun, WorkshopModsAgainstTheSteamWebApi) {
