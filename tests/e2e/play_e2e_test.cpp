@@ -647,7 +647,9 @@ TEST_F(PlayE2E, PayloadThatIsNotTheListedFileLeavesNothingPatched) {
         const Answer a = play_and_wait(*bridge);
         expect_refused_before_patch(a, c.error, "download", *bridge);
         EXPECT_FALSE(fs::exists(world.payload_dir() / "cvh-shadow.jar")) << "a file that is not the listed one was kept";
-        if (fs::exists(world.payload_dir())) EXPECT_TRUE(fs::is_empty(world.payload_dir())) << "a part file was left";
+        if (fs::exists(world.payload_dir())) {
+            EXPECT_TRUE(fs::is_empty(world.payload_dir())) << "a part file was left";
+        }
     }
 }
 
