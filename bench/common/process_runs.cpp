@@ -29,6 +29,16 @@ long peak_rss_kib(pid_t pid) {
     return 0;
 }
 
+
+template <class T>
+T median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
 // One program to its end, its output dropped; what wait4 says it cost.
 Run run_one(const Command& args) {
     std::vector<char*> argv;
@@ -70,15 +80,6 @@ Run run_one(const Command& args) {
     run.max_rss_kib = peak;
     return run;
 }
-
-template <class T>
-T median(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-}  // namespace
 
 std::vector<Medians> alternate(int rounds, const std::vector<Contender>& contenders) {
     std::vector<std::vector<Run>> runs(contenders.size());

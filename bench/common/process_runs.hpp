@@ -37,6 +37,10 @@ struct Medians {
 // Runs the contenders `rounds` times each, alternating, and answers each one's medians in
 // the order given. A command that fails (cannot start, or ends other than with status 0)
 // ends the process with a message.
+// One program to its end, its output dropped: what it cost. A program that cannot start
+// or fails ends the process with a message.
+Run run_one(const Command& args);
+
 std::vector<Medians> alternate(int rounds, const std::vector<Contender>& contenders);
 
 // Prints one line per contender (wall, CPU, peak RSS, and MB/s of `bytes` by wall time)

@@ -13,6 +13,7 @@
 // 30 fps ask for. For one-core figures run it pinned (its children inherit the pinning):
 //   taskset -c 2 build/bench/live/bench_live [cast rounds] [watch rounds]
 
+#include "process_runs.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -171,25 +172,7 @@ void write_streams(const std::vector<std::vector<std::uint8_t>>& s, int repeats,
 
 // Runs a program to its end with its output thrown away: the CPU seconds (user and
 // system) it used.
-double run_cpu_seconds(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) fail("cannot start " + args[0]);
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail(args[0] + " failed");
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+double run_cpu_seconds(const std::vector<std::string>& args) { return cvh::bench::run_one(args).cpu_s; }
 
 std::vector<std::string> ffmpeg_args(const fs::path& raw) {
     return {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-filter_threads", "1", "-f", "h264", "-i", raw.string(),
