@@ -135,6 +135,12 @@ Result<std::string> download_feed(const Context& ctx, const std::string& url) {
 Result<std::string> read_feed_file(std::string_view address) {
     std::string_view path = address;
     if (path.starts_with("file://")) path.remove_prefix(7);  // "file:///srv/feed.xml" is /srv/feed.xml
+#ifdef _WIN32
+    // "file:///C:/feeds/news.xml" names C:/feeds/news.xml: a drive has no leading slash.
+    if (path.size() >= 3 && path[0] == '/' && path[2] == ':' &&
+        ((path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z')))
+        path.remove_prefix(1);
+#endif
     // The address is the manifest's UTF-8 text.
     auto text = read_file(path_from_utf8(path));
     if (!text) return fail(error_from_io(text.error()));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #endif
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "content/news.hpp"
@@ -186,7 +188,12 @@ TEST(NewsFeed, CommandReadsTheFeedTheSignedManifestNames) {
     write_bytes(local, rss("<item><title>Local</title></item>"));
     const std::u8string utf8 = local.u8string();
     const std::string local_text(utf8.begin(), utf8.end());
-    for (const std::string& address : {"file://" + local_text, local_text}) {
+    std::vector<std::string> addresses{"file://" + local_text, local_text};
+    if (!local_text.starts_with('/')) {  // a drive's path: its address puts a slash before it
+        const std::u8string generic = local.generic_u8string();
+        addresses.push_back("file:///" + std::string(generic.begin(), generic.end()));
+    }
+    for (const std::string& address : addresses) {
         serve_manifest(address);
         auto got = news_items(ctx);
         ASSERT_TRUE(got) << address;
