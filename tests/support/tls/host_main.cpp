@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "content_support.hpp"
 #include "loopback_relay.hpp"
@@ -181,15 +182,20 @@ json answer(const json& q) {
 
 void serve(int fd) {
     std::string buffer;
-    char piece[4096];
+    std::size_t scanned = 0;  // bytes of `buffer` known to hold no line end
+    std::vector<char> piece(1 << 16);
     for (;;) {
-        auto nl = buffer.find('\n');
+        // A body of many MiB travels as one line: searching it from its start after every
+        // read would take minutes.
+        auto nl = buffer.find('\n', scanned);
         if (nl == std::string::npos) {
-            ssize_t n = ::read(fd, piece, sizeof piece);
+            scanned = buffer.size();
+            ssize_t n = ::read(fd, piece.data(), piece.size());
             if (n <= 0) break;
-            buffer.append(piece, static_cast<std::size_t>(n));
+            buffer.append(piece.data(), static_cast<std::size_t>(n));
             continue;
         }
+        scanned = 0;
         json reply;
         try {
             reply = answer(json::parse(buffer.substr(0, nl)));

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,8 +36,11 @@ public:
     json ask(const json& q) {
         std::lock_guard l(mu_);
         const std::string line = q.dump() + "\n";
-        if (::send(sock_, line.data(), static_cast<int>(line.size()), 0) != static_cast<int>(line.size()))
-            die("cannot reach the host");
+        for (std::size_t done = 0; done < line.size();) {
+            const int n = ::send(sock_, line.data() + done, static_cast<int>(std::min<std::size_t>(line.size() - done, 1 << 20)), 0);
+            if (n <= 0) die("cannot reach the host");
+            done += static_cast<std::size_t>(n);
+        }
         for (;;) {
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
                 json reply = json::parse(buffer_.substr(0, nl));
