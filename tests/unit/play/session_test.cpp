@@ -220,7 +220,14 @@ TEST_F(FakeRun, SteamThatCannotStartStillRestoresBeforeTheError) {
     EXPECT_EQ(s.install_dir, world.steam.install);
 }
 
-#ifdef __linux__
+// The peak memory check needs Linux's counters and an allocator that hands freed memory
+// back: AddressSanitizer holds freed blocks in quarantine, so every copy the in-process
+// server makes of the body stays counted.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#define CVH_CHECKS_PEAK_MEMORY 1
+#endif
+
+#ifdef CVH_CHECKS_PEAK_MEMORY
 // The process's peak resident memory in KiB, after a reset to what it holds now.
 std::uint64_t peak_rss_kib() {
     std::ifstream status("/proc/self/status");
@@ -246,13 +253,13 @@ TEST_F(FakeRun, PayloadFilesGoToDiskAndOnlyTheListedOneLands) {
     world.payload_file = test::pattern_bytes(size);
     world.serve_manifest();
     world.server.on("/release/files/shadow/A.class", Reply{.body = world.payload_file});
-#ifdef __linux__
+#ifdef CVH_CHECKS_PEAK_MEMORY
     ASSERT_TRUE(reset_peak_rss());
     const std::uint64_t before = peak_rss_kib();
 #endif
     ASSERT_FALSE(run());  // Steam cannot start; the download came before
     EXPECT_EQ(steps.keys().back(), "restore");
-#ifdef __linux__
+#ifdef CVH_CHECKS_PEAK_MEMORY
     EXPECT_LT(peak_rss_kib() - before, size / 1024 / 2) << "the payload file was held in memory";
 #endif
     const auto landed = [&] { return payload::sha256_file_hex(folder / "A.class", size).value_or("unreadable"); };
