@@ -5,9 +5,13 @@
 //            the process's CPU time (any encoder threads included) from making the
 //            encoder to its last picture.
 //   watch    H.264 -> RGBA: bench_live_decode (our decoder as a program of its own)
-//            against ffmpeg -threads 1 decoding to RGBA. Both as whole processes, each
-//            on a 1x and a 10x stream: the difference of the two over the extra pictures,
-//            so that neither's start-up (ffmpeg's probing) counts.
+//            against ffmpeg -threads 1 decoding and converting to RGBA into its null
+//            sink, which keeps the picture where it is as ours does (its rawvideo output
+//            would add a copy of each picture into a packet and a write). Both as whole
+//            processes, each on a 1x and a 10x stream: the difference of the two over the
+//            extra pictures, so that neither's start-up (ffmpeg's probing) counts.
+//   decode   the same without the conversion on either side: the decoders alone
+//            (bench_live_decode --no-convert against ffmpeg's I420 into the null sink).
 //   convert  i420_to_rgba alone, in this process, to show its share of the watch figure.
 // Sizes 1280x720 and 1920x1080; an IDR every 60 pictures, as segments of two seconds at
 // 30 fps ask for. For one-core figures run it pinned (its children inherit the pinning):
@@ -174,9 +178,19 @@ void write_streams(const std::vector<std::vector<std::uint8_t>>& s, int repeats,
 // system) it used.
 double run_cpu_seconds(const std::vector<std::string>& args) { return cvh::bench::run_one(args).cpu_s; }
 
-std::vector<std::string> ffmpeg_args(const fs::path& raw) {
-    return {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-filter_threads", "1", "-f", "h264", "-i", raw.string(),
-            "-f", "rawvideo", "-pix_fmt", "rgba", "-y", "/dev/null"};
+// ffmpeg on one thread into its null sink, converting to RGBA or not.
+std::vector<std::string> ffmpeg_args(const fs::path& raw, bool rgba) {
+    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-filter_threads", "1",
+                                  "-f", "h264", "-i", raw.string()};
+    if (rgba) a.insert(a.end(), {"-pix_fmt", "rgba"});
+    a.insert(a.end(), {"-f", "null", "-"});
+    return a;
+}
+
+// Our program on a stream, converting or not.
+std::vector<std::string> ours_args(const fs::path& program, const fs::path& framed, bool rgba) {
+    if (rgba) return {program.string(), framed.string()};
+    return {program.string(), "--no-convert", framed.string()};
 }
 
 // How many pictures our program got out of a stream, to check that it decodes them all.
@@ -240,17 +254,19 @@ int main(int argc, char** argv) {
         if (pictures_decoded(decoder, framed10) != s.size() * kStreamRepeats)
             fail("our decoder did not give every picture of the stream");
         const double extra = static_cast<double>(s.size()) * (kStreamRepeats - 1);
-        ours.clear();
-        peer.clear();
-        for (int r = 0; r < watch_rounds; ++r) {
-            const double o1 = run_cpu_seconds({decoder.string(), framed1.string()});
-            const double p1 = run_cpu_seconds(ffmpeg_args(raw1));
-            const double o10 = run_cpu_seconds({decoder.string(), framed10.string()});
-            const double p10 = run_cpu_seconds(ffmpeg_args(raw10));
-            ours.push_back((o10 - o1) / extra);
-            peer.push_back((p10 - p1) / extra);
+        for (const bool rgba : {true, false}) {
+            ours.clear();
+            peer.clear();
+            for (int r = 0; r < watch_rounds; ++r) {
+                const double o1 = run_cpu_seconds(ours_args(decoder, framed1, rgba));
+                const double p1 = run_cpu_seconds(ffmpeg_args(raw1, rgba));
+                const double o10 = run_cpu_seconds(ours_args(decoder, framed10, rgba));
+                const double p10 = run_cpu_seconds(ffmpeg_args(raw10, rgba));
+                ours.push_back((o10 - o1) / extra);
+                peer.push_back((p10 - p1) / extra);
+            }
+            report(rgba ? "watch" : "decode", w, h, median(ours), median(peer));
         }
-        report("watch", w, h, median(ours), median(peer));
         std::printf("%-8s %4ux%-5u %10.3f   (i420_to_rgba alone)\n", "convert", w, h, convert_ms(w, h, p));
     }
     fs::remove_all(dir);

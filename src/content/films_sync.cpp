@@ -47,16 +47,6 @@ std::optional<FileState> file_state(const fs::path& p) {
     return s;
 }
 
-// Part files the download client left beside `target` in an interrupted run.
-void remove_leftover_parts(const fs::path& target) {
-    const std::string stem = target.filename().string() + ".";
-    std::error_code ec;
-    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(stem) && name.ends_with(".part")) remove_file_if_present(it->path());
-    }
-}
-
 bool retryable(const LauncherError& e) {
     if (const auto* s = std::get_if<err::HttpStatus>(&e)) return s->status == 408 || s->status == 429 || s->status >= 500;
     // A download that arrived whole but hashed wrong is the server's content, not a passing fault.
@@ -201,7 +191,8 @@ Result<FilmsReport> sync_films(const Context& ctx, const fs::path& install, cons
         if (auto ec = ensure_dir(target.parent_path())) {
             reason = ec.message();
         } else {
-            remove_leftover_parts(target);
+            // An interrupted run's part files of this film; a running launcher's stay.
+            payload::remove_leftover_parts_of(target);
             ThrottledBytes bytes(progress, *ctx.clock, ctx.timings.progress_interval, "films", text);
             auto fetched = fetch_film_file(ctx, fmt::format("{}/films/{}", base, file->sha256), target, *file,
                                            options.throttle, [&](std::uint64_t done) { bytes.update(done, file->size); });

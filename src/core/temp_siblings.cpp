@@ -23,8 +23,8 @@ bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether the process that wrote a temporary sibling still runs. A number no process can
-// have answers no. A reused id keeps a leftover a while longer, which costs nothing.
+}  // namespace
+
 bool writer_running(std::string_view pid_digits) {
     long pid = 0;
     const auto [end, ec] = std::from_chars(pid_digits.data(), pid_digits.data() + pid_digits.size(), pid);
@@ -41,8 +41,6 @@ bool writer_running(std::string_view pid_digits) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 #endif
 }
-
-}  // namespace
 
 bool is_temp_sibling_name(std::string_view name, std::string_view file_name) {
     if (file_name.empty() || !name.starts_with(file_name)) return false;

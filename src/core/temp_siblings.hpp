@@ -12,6 +12,11 @@ namespace cvh {
 // writer's process id and a counter (both decimal), and ".tmp".
 bool is_temp_sibling_name(std::string_view name, std::string_view file_name);
 
+// Whether the process whose decimal id a leftover carries in its name still runs (this
+// one does): a running writer may be in the middle of its write. A number no process can
+// have answers no. A reused id keeps a leftover a while longer, which costs nothing.
+bool writer_running(std::string_view pid_digits);
+
 // Removes `file`'s temporary siblings whose writer has ended and answers how many went. A
 // running writer's, this process's or another launcher's, may be in the middle of its
 // write and stays. Nothing else in the folder is touched; a folder that cannot be read or

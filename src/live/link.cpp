@@ -54,12 +54,23 @@ Result<std::optional<ParsedFrame>> parse_frame(std::span<const std::uint8_t> byt
     return std::optional<ParsedFrame>{std::move(p)};
 }
 
-Bytes make_frame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+Bytes start_frame(std::uint8_t kind, std::size_t payload_size) {
     Bytes out;
-    out.reserve(5 + payload.size());
+    out.reserve(5 + payload_size);
     out.push_back(kind);
-    put_u32_be(out, static_cast<std::uint32_t>(payload.size()));
+    put_u32_be(out, 0);
+    return out;
+}
+
+void finish_frame(Bytes& frame) {
+    const auto n = static_cast<std::uint32_t>(frame.size() - 5);
+    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
+}
+
+Bytes make_frame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    Bytes out = start_frame(kind, payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
+    finish_frame(out);
     return out;
 }
 

@@ -64,6 +64,11 @@ Result<std::optional<ParsedFrame>> parse_frame(std::span<const std::uint8_t> byt
 
 Bytes make_frame(std::uint8_t kind, std::span<const std::uint8_t> payload);
 Bytes make_frame(std::uint8_t kind, std::string_view payload);
+// A frame built in place, for a payload too large to copy: start_frame gives the kind and
+// room for the length (and reserves `payload_size` more), the caller appends the payload,
+// and finish_frame fills in its length.
+Bytes start_frame(std::uint8_t kind, std::size_t payload_size = 0);
+void finish_frame(Bytes& frame);
 
 // A bounds-checked reader over a payload: every read checks what is left first and
 // fails (nothing, the position unchanged) rather than read past the end.

@@ -207,13 +207,13 @@ Rows pick_rows() {
 Rows pick_rows() { return convert_rows; }
 #endif
 
+// Into `rgba`, width * height * 4 bytes.
 void convert_picture(Rows convert, const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane,
-                     int y_stride, int uv_stride, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba) {
-    rgba.resize(std::size_t{width} * height * 4);
+                     int y_stride, int uv_stride, std::uint32_t width, std::uint32_t height, std::uint8_t* rgba) {
     for (std::uint32_t row = 0; row < height; row += 2) {
         const int rows = row + 1 < height ? 2 : 1;
         const std::uint8_t* y0 = y_plane + static_cast<std::ptrdiff_t>(row) * y_stride;
-        std::uint8_t* out0 = rgba.data() + std::size_t{row} * width * 4;
+        std::uint8_t* out0 = rgba + std::size_t{row} * width * 4;
         const std::uint8_t* ys[2] = {y0, rows == 2 ? y0 + y_stride : y0};
         std::uint8_t* outs[2] = {out0, rows == 2 ? out0 + std::size_t{width} * 4 : out0};
         convert(ys, rows, u_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride,
@@ -221,18 +221,24 @@ void convert_picture(Rows convert, const std::uint8_t* y_plane, const std::uint8
     }
 }
 
+Rows best_rows() {
+    static const Rows rows = pick_rows();
+    return rows;
+}
+
 }  // namespace
 
 void i420_to_rgba(const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane, int y_stride,
                   int uv_stride, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgba) {
-    static const Rows convert = pick_rows();
-    convert_picture(convert, y_plane, u_plane, v_plane, y_stride, uv_stride, width, height, rgba);
+    rgba.resize(std::size_t{width} * height * 4);
+    convert_picture(best_rows(), y_plane, u_plane, v_plane, y_stride, uv_stride, width, height, rgba.data());
 }
 
 void detail::i420_to_rgba_baseline(const std::uint8_t* y_plane, const std::uint8_t* u_plane, const std::uint8_t* v_plane,
                                    int y_stride, int uv_stride, std::uint32_t width, std::uint32_t height,
                                    std::vector<std::uint8_t>& rgba) {
-    convert_picture(convert_rows, y_plane, u_plane, v_plane, y_stride, uv_stride, width, height, rgba);
+    rgba.resize(std::size_t{width} * height * 4);
+    convert_picture(convert_rows, y_plane, u_plane, v_plane, y_stride, uv_stride, width, height, rgba.data());
 }
 
 std::optional<PictureDecoder> PictureDecoder::create() {
@@ -249,13 +255,18 @@ PictureDecoder::~PictureDecoder() = default;
 
 namespace {
 
+void i420_to_rgba_into(const detail::I420View& v, std::uint8_t* rgba) {
+    convert_picture(best_rows(), v.y, v.u, v.v, v.y_stride, v.uv_stride, v.width, v.height, rgba);
+}
+
 Result<const RgbaPicture*> to_rgba(Result<std::optional<detail::I420View>> got, RgbaPicture& picture) {
     if (!got) return std::unexpected(got.error());
     if (!*got) return static_cast<const RgbaPicture*>(nullptr);
     const detail::I420View& v = **got;
     picture.width = v.width;
     picture.height = v.height;
-    i420_to_rgba(v.y, v.u, v.v, v.y_stride, v.uv_stride, v.width, v.height, picture.rgba);
+    picture.rgba.resize(std::size_t{v.width} * v.height * 4);
+    i420_to_rgba_into(v, picture.rgba.data());
     return static_cast<const RgbaPicture*>(&picture);
 }
 
@@ -264,6 +275,19 @@ Result<const RgbaPicture*> to_rgba(Result<std::optional<detail::I420View>> got, 
 Result<const RgbaPicture*> PictureDecoder::decode(std::span<const std::uint8_t> au) {
     if (au.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(err::Message{"access unit too large"});
     return to_rgba(detail::decode_with(*codec_, au), picture_);
+}
+
+Result<std::optional<PictureSize>> PictureDecoder::decode_append(std::span<const std::uint8_t> au,
+                                                                 std::vector<std::uint8_t>& out) {
+    if (au.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(err::Message{"access unit too large"});
+    auto got = detail::decode_with(*codec_, au);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::optional<PictureSize>{};
+    const detail::I420View& v = **got;
+    const std::size_t at = out.size();
+    out.resize(at + std::size_t{v.width} * v.height * 4);
+    i420_to_rgba_into(v, out.data() + at);
+    return std::optional<PictureSize>{PictureSize{v.width, v.height}};
 }
 
 Result<const RgbaPicture*> PictureDecoder::drain() { return to_rgba(detail::drain_from(*codec_), picture_); }

@@ -22,6 +22,11 @@ struct DecoderCodecDelete {
 };
 }  // namespace detail
 
+struct PictureSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 struct RgbaPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -55,6 +60,13 @@ public:
     // buffer, valid until the next call), nothing when no picture came out yet, or an
     // error when the decoder refused the bytes.
     Result<const RgbaPicture*> decode(std::span<const std::uint8_t> access_unit);
+
+    // Decodes one access unit as decode() does, but appends the picture's RGBA to `out`
+    // after what it holds: a message's header and its picture in one buffer, with no copy
+    // of the picture. Answers the picture's size, nothing when no picture came out yet
+    // (`out` as it was), or an error.
+    Result<std::optional<PictureSize>> decode_append(std::span<const std::uint8_t> access_unit,
+                                                     std::vector<std::uint8_t>& out);
 
     // At the end of a stream: the next picture the decoder still holds back, nothing once
     // it holds none (call it until then).

@@ -91,9 +91,7 @@ void run_watch_thread(const Context& ctx, LinkSender sender, std::string relay, 
                 ChannelWatchInput input(channel);  // closes the receiving side when the player ends
                 WatchPlayerIo io;
                 io.input = &input;
-                io.send = [&sender](std::uint8_t kind, std::vector<std::uint8_t> payload) {
-                    sender.send(make_frame(kind, payload));
-                };
+                io.send = [&sender](Bytes frame) { sender.send(std::move(frame)); };
                 play_segments(wctx, std::move(io), stream_id);
             }
             fetcher->join();

@@ -7,27 +7,13 @@
 #include <fmt/format.h>
 
 #include "live/adpcm.hpp"
+#include "live/link.hpp"
 #include "live/picture_decoder.hpp"
 
 namespace cvh::live {
 namespace {
 
 using std::chrono::steady_clock;
-
-void put_short_string(std::vector<std::uint8_t>& out, const std::string& s) {
-    const std::size_t n = std::min<std::size_t>(s.size(), 255);
-    out.push_back(static_cast<std::uint8_t>(n));
-    out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-void put_u16_be(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 struct PlayEntry {
     std::uint64_t key;
@@ -90,8 +76,7 @@ private:
     void status(const char* word) {
         if (last_status_ == word) return;
         last_status_ = word;
-        const std::string text = fmt::format("watch.{}={}", id_, word);
-        io_.send(kLinkText, std::vector<std::uint8_t>(text.begin(), text.end()));
+        io_.send(make_frame(kLinkText, fmt::format("watch.{}={}", id_, word)));
     }
 
     void handle(WatchMsg m) {
@@ -150,29 +135,34 @@ private:
         return true;
     }
 
+    // The picture is decoded straight into its frame: at 1080p each copy of it would be
+    // 8 MB more to move for every picture.
     void release_picture(const std::vector<std::uint8_t>& bytes) {
         if (!decoder_) return;
-        auto pic = decoder_->decode(bytes);
-        if (!pic || *pic == nullptr) return;
-        const RgbaPicture& p = **pic;
-        std::vector<std::uint8_t> payload;
-        payload.reserve(1 + id_.size() + 4 + p.rgba.size());
-        put_short_string(payload, id_);
-        put_u16_be(payload, p.width);
-        put_u16_be(payload, p.height);
-        payload.insert(payload.end(), p.rgba.begin(), p.rgba.end());
-        io_.send(kLinkWatchVideo, std::move(payload));
+        Bytes frame = start_frame(kLinkWatchVideo, 1 + id_.size() + 4 + picture_bytes_);
+        put_short_string(frame, id_);
+        const std::size_t size_at = frame.size();
+        put_u32_be(frame, 0);  // width and height, once known
+        auto pic = decoder_->decode_append(bytes, frame);
+        if (!pic || !*pic) return;
+        const auto [w, h] = **pic;
+        const std::uint8_t dims[4] = {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w),
+                                      static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h)};
+        std::copy(std::begin(dims), std::end(dims), frame.begin() + static_cast<std::ptrdiff_t>(size_at));
+        picture_bytes_ = frame.size() - size_at - 4;
+        finish_frame(frame);
+        io_.send(std::move(frame));
     }
 
     void release_sound(const LiveSegment& seg, const SegmentAudioEntry& a) {
         auto samples = decode_adpcm_block(a.bytes, a.samples);
         if (!samples) return;
-        std::vector<std::uint8_t> payload;
-        payload.reserve(1 + id_.size() + 4 + samples->size() * 2);
-        put_short_string(payload, id_);
-        put_u32_be(payload, seg.sample_rate);
-        for (std::int16_t s : *samples) put_u16_be(payload, static_cast<std::uint16_t>(s));
-        io_.send(kLinkWatchAudio, std::move(payload));
+        Bytes frame = start_frame(kLinkWatchAudio, 1 + id_.size() + 4 + samples->size() * 2);
+        put_short_string(frame, id_);
+        put_u32_be(frame, seg.sample_rate);
+        for (std::int16_t s : *samples) put_u16_be(frame, static_cast<std::uint16_t>(s));
+        finish_frame(frame);
+        io_.send(std::move(frame));
     }
 
     const Context& ctx_;
@@ -180,6 +170,7 @@ private:
     std::string id_;
     WatchPlayerTimings t_;
     std::optional<PictureDecoder> decoder_;
+    std::size_t picture_bytes_ = 0;  // the last picture's RGBA, to make room for the next at once
     std::deque<LiveSegment> queue_;
     bool ended_ = false;
     bool started_ = false;

@@ -7,8 +7,9 @@
 // when the state changes.
 //
 // Seams: WatchMsgSource is where the fetcher's messages come from (Channel<WatchMsg>,
-// capacity 6, through ChannelWatchInput in production); `send` takes a link kind and its
-// payload for the game (the caller wraps it in a frame for its LinkSender). Pacing uses
+// capacity 6, through ChannelWatchInput in production); `send` takes one whole link frame
+// for the game (kind, length, payload; what a LinkSender sends), a picture's decoded into
+// it in place. Pacing uses
 // ctx.clock; every sleep is cut into slices that look at ctx.stop, so a stream stamped far
 // in the future never holds a stopping watch.
 
@@ -67,7 +68,7 @@ struct WatchPlayerTimings {
 
 struct WatchPlayerIo {
     WatchMsgSource* input = nullptr;
-    std::function<void(std::uint8_t kind, std::vector<std::uint8_t> payload)> send;
+    std::function<void(std::vector<std::uint8_t> frame)> send;
 };
 
 // Runs until ctx.stop is set or the stream has ended and everything queued has played.

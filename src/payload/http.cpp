@@ -1,5 +1,6 @@
 #include "payload/http.hpp"
 
+#include "core/temp_siblings.hpp"
 #include "core/text.hpp"
 
 #include <fcntl.h>
@@ -244,6 +245,39 @@ void prefer_huge_pages([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std
 #endif
 }
 
+// A part file's name: the target's, then the writing process's id and a counter of its
+// own, so that a sweep can tell a dead launcher's leftovers from a running one's.
+std::filesystem::path part_file_path(const std::filesystem::path& target, std::uint64_t n) {
+    std::filesystem::path name = target;
+    name += fmt::format(".{}-{}.part", static_cast<long>(::getpid()), n);
+    return name;
+}
+
+// The writer's id in a part file's name when it is one, of a target named `target_name`
+// (any target's when empty).
+std::optional<std::string_view> part_file_writer(std::string_view name, std::string_view target_name) {
+    constexpr std::string_view suffix = ".part";
+    if (!name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const auto dash = name.rfind('-');
+    const auto dot = name.rfind('.', dash);
+    if (dash == std::string_view::npos || dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view pid = name.substr(dot + 1, dash - dot - 1);
+    if (!is_all_digits(pid) || !is_all_digits(name.substr(dash + 1))) return std::nullopt;
+    if (!target_name.empty() && name.substr(0, dot) != target_name) return std::nullopt;
+    return pid;
+}
+
+bool remove_if_leftover(const std::filesystem::directory_entry& entry, std::string_view target_name) {
+    const std::string name = entry.path().filename().string();
+    const auto pid = part_file_writer(name, target_name);
+    if (!pid || writer_running(*pid)) return false;
+    // A link or a folder of that name is not a download's.
+    std::error_code ec;
+    if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) return false;
+    return std::filesystem::remove(entry.path(), ec);
+}
+
 // The download's own file beside its target: written first, renamed over the target
 // once complete, and removed if it never gets there.
 struct PartFile {
@@ -256,8 +290,7 @@ struct PartFile {
         for (int tries = 0;; ++tries) {
             // A path, not a narrow string: on Windows only the wide open is the binary one,
             // and a folder name outside the ANSI code page survives only in it.
-            std::filesystem::path name = target;
-            name += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
+            std::filesystem::path name = part_file_path(target, counter.fetch_add(1));
             fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 path = std::move(name);
@@ -511,6 +544,28 @@ Result<ResponseHead> HttpClient::download_to_file(const HttpRequest& req, const 
     if (auto st = part.place(file); !st) return fail(std::move(st.error()));
     if (auto st = sync_folder(file.parent_path()); !st) return fail(std::move(st.error()));
     return head;
+}
+
+std::size_t remove_leftover_parts(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (remove_if_leftover(*it, {})) ++removed;
+    return removed;
+}
+
+std::size_t remove_leftover_parts_of(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    const std::string target_name = file.filename().string();
+    if (target_name.empty()) return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(file.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (remove_if_leftover(*it, target_name)) ++removed;
+    return removed;
 }
 
 const HttpClient& shared_download_client() {

@@ -149,6 +149,14 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// What downloads killed mid-way left: part files ("{name}.{pid}-{n}.part") whose process
+// has ended, in `folder` and its subfolders (not through links). A running process's, this
+// one's or another launcher's, may still be written and stays; nothing else is touched, and
+// what cannot be read or removed is left. Answers how many went.
+std::size_t remove_leftover_parts(const std::filesystem::path& folder);
+// The same for the part files of downloads into `file` only.
+std::size_t remove_leftover_parts_of(const std::filesystem::path& file);
+
 // The process-wide client: made by the first call with download_client_settings(), the
 // same handle for every later call from any thread. If the pooled client cannot be made,
 // an unpooled one with the same settings takes its place for the whole process.

@@ -258,6 +258,9 @@ Status Run::download() {
     step("download", "Syncing the patch payload");
     const fs::path folder = payload_dir(ctx_.folders, manifest_.build);
     const std::string base = payload::url_base(payload::default_manifest_url(ctx_));
+    // A launcher killed mid-download left its part file; this build's folder or an
+    // earlier one's, nothing else would ever remove it.
+    payload::remove_leftover_parts(ctx_.folders.patch());
     std::vector<const payload::PayloadFile*> wanted;
     for (const auto& f : manifest_.files)
         if (payload::payload_file_missing(folder, f)) wanted.push_back(&f);

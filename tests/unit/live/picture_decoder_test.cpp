@@ -205,5 +205,31 @@ TEST(PictureDecoder, DecodesAStreamOurEncoderMade) {
     }
 }
 
+// Decoding into the caller's buffer gives the same picture, after what the buffer held,
+// and leaves the buffer as it was while no picture comes out.
+TEST(PictureDecoder, DecodeAppendGivesThePictureAfterTheCallersBytes) {
+    const auto units = access_units(live_stream("pattern-96x72.h264s"));
+    auto own = PictureDecoder::create(), appending = PictureDecoder::create();
+    ASSERT_TRUE(own && appending);
+    const std::vector<std::uint8_t> header = {7, 'h', 'e', 'a', 'd', 'e', 'r'};
+    int pictures = 0;
+    for (const auto& au : units) {
+        auto expected = own->decode(au);
+        std::vector<std::uint8_t> out = header;
+        auto size = appending->decode_append(au, out);
+        ASSERT_TRUE(expected && size);
+        ASSERT_EQ(*expected != nullptr, size->has_value());
+        std::vector<std::uint8_t> want = header;
+        if (*expected) {
+            ++pictures;
+            EXPECT_EQ((*size)->width, (*expected)->width);
+            EXPECT_EQ((*size)->height, (*expected)->height);
+            want.insert(want.end(), (*expected)->rgba.begin(), (*expected)->rgba.end());
+        }
+        EXPECT_EQ(out, want);
+    }
+    EXPECT_GE(pictures, 1);
+}
+
 }  // namespace
 }  // namespace cvh::live

@@ -6,6 +6,7 @@
 
 #include "fake_clock.hpp"
 #include "live/adpcm.hpp"
+#include "live/link.hpp"
 #include "wine_limits.hpp"
 #include "live/picture_encoder.hpp"
 #include "picture_test_util.hpp"
@@ -59,6 +60,15 @@ struct Sent {
     std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
 
+// What the player sent, from the whole frame it handed over (which must hold its own
+// length exactly).
+Sent sent_of(const std::vector<std::uint8_t>& frame, Instant at) {
+    auto parsed = parse_frame(frame);
+    EXPECT_TRUE(parsed && *parsed && (*parsed)->consumed == frame.size()) << "not one whole frame";
+    if (!parsed || !*parsed) return {0, {}, at};
+    return {(*parsed)->frame.kind, std::move((*parsed)->frame.payload), at};
+}
+
 // A segment whose entries are sound blocks (one sample each unless told) at the stamps given.
 LiveSegment sound_segment(std::uint32_t start, std::vector<std::uint32_t> stamps) {
     LiveSegment s;
@@ -91,7 +101,7 @@ struct PlayerFixture : ::testing::Test {
     void play(WatchPlayerTimings t = {}) {
         WatchPlayerIo io;
         io.input = &source;
-        io.send = [this](std::uint8_t kind, std::vector<std::uint8_t> p) { sent.push_back({kind, std::move(p), clock->steady_now()}); };
+        io.send = [this](std::vector<std::uint8_t> frame) { sent.push_back(sent_of(frame, clock->steady_now())); };
         play_segments(ctx, io, kId, t);
     }
     std::vector<std::string> statuses() const {
@@ -176,8 +186,9 @@ TEST_F(PlayerFixture, LatenessOverOneSecondMovesTheTimeline) {
     WatchPlayerIo io;
     io.input = &source;
     // The game stalls 1.5 s on the second sound and 0.9 s on the fourth.
-    io.send = [&](std::uint8_t kind, std::vector<std::uint8_t> p) {
-        sent.push_back({kind, std::move(p), clock->steady_now()});
+    io.send = [&](std::vector<std::uint8_t> frame) {
+        sent.push_back(sent_of(frame, clock->steady_now()));
+        const std::uint8_t kind = sent.back().kind;
         const auto n = sounds().size();
         if (kind == kLinkWatchAudio && n == 2) clock->advance(1500ms);
         if (kind == kLinkWatchAudio && n == 4) clock->advance(900ms);

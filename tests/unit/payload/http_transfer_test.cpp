@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <variant>
 
 #include "core/error.hpp"
@@ -240,6 +241,59 @@ TEST_F(DownloadToFile, StoppedDownloadLeavesTheOldFile) {
     EXPECT_EQ(text_of(r.error()), "stopped");
     EXPECT_EQ(content(), "old");
     EXPECT_EQ(names(), std::vector<std::string>{"film.bin"});
+}
+
+// What a killed download left goes; a running writer's part file (this process's here;
+// the play tests add another process's) and anything not named as a part file stays.
+TEST(LeftoverParts, OnlyEndedDownloadsPartFilesGo) {
+    const fs::path dir = fs::temp_directory_path() / ("cvh-parts-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::string own = std::to_string(::getpid());
+    // No process has an id this large.
+    const std::set<std::string> gone = {"A.class.99999999-0.part", "sub/deeper/B.class.99999999-12.part",
+                                        "x.99999999-3.part"};
+    std::set<std::string> kept = {
+        "A.class",
+        "A.class." + own + "-0.part",
+        "A.class.99999999.part",
+        "A.class.99999999-.part",
+        "A.class.-4.part",
+        "A.class.9x-4.part",
+        "A.class.99999999-4.part.bak",
+        "A.class.99999999-4.tmp",
+        ".99999999-4.part",
+        "sub/B.class",
+    };
+    for (const auto& set : {gone, kept})
+        for (const auto& name : set) {
+            fs::create_directories((dir / name).parent_path());
+            std::ofstream(dir / name) << "x";
+        }
+    fs::create_directories(dir / "folder.99999999-5.part");
+    kept.insert("folder.99999999-5.part");
+#ifndef _WIN32  // mingw's std::filesystem cannot make links
+    fs::create_symlink(dir / "A.class", dir / "link.99999999-6.part");
+    kept.insert("link.99999999-6.part");
+#endif
+    const auto left = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (!e.is_directory() || e.path().extension() == ".part")
+                out.insert(e.path().lexically_relative(dir).generic_string());
+        return out;
+    };
+
+    EXPECT_EQ(remove_leftover_parts(dir), gone.size());
+    EXPECT_EQ(left(), kept);
+    EXPECT_EQ(remove_leftover_parts(dir / "missing"), 0u);
+
+    // One target's own part files only.
+    for (const auto* name : {"A.class.99999999-7.part", "A.classic.99999999-7.part", "sub/A.class.99999999-7.part"})
+        std::ofstream(dir / name) << "x";
+    EXPECT_EQ(remove_leftover_parts_of(dir / "A.class"), 1u);
+    EXPECT_TRUE(fs::exists(dir / "A.classic.99999999-7.part"));
+    EXPECT_TRUE(fs::exists(dir / "sub/A.class.99999999-7.part"));
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "fake_platform.hpp"
 #include "play/bootstrap.hpp"
@@ -278,6 +285,57 @@ TEST_F(FakeRun, PayloadFilesGoToDiskAndOnlyTheListedOneLands) {
     EXPECT_EQ(landed(), sha_of(served));
     EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
 }
+
+#ifndef _WIN32
+// A child process that runs until the end of the test, and one that has ended.
+struct OtherProcesses {
+    pid_t live = ::fork();
+    pid_t ended = -1;
+    OtherProcesses() {
+        if (live == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        ended = ::fork();
+        if (ended == 0) ::_exit(0);
+        if (ended > 0) ::waitpid(ended, nullptr, 0);
+    }
+    ~OtherProcesses() {
+        if (live > 0) {
+            ::kill(live, SIGKILL);
+            ::waitpid(live, nullptr, 0);
+        }
+    }
+};
+
+// A launcher killed mid-download leaves its part file in the payload folder; the next
+// Play's download step removes it, in an earlier build's folder too, but never one that
+// a running launcher may still be writing.
+TEST_F(FakeRun, DownloadStepRemovesOnlyEndedLaunchersPartFiles) {
+    platform->set_spawn_answer(fail(error_from_io_message("no such program")));
+    OtherProcesses others;
+    ASSERT_GT(others.live, 0);
+    ASSERT_GT(others.ended, 0);
+    const fs::path folder = payload_dir(world.ctx.folders, 41) / "shadow";
+    const fs::path earlier = payload_dir(world.ctx.folders, 40) / "shadow";
+    const auto part = [](const fs::path& dir, const char* name, pid_t pid) {
+        return dir / fmt::format("{}.{}-0.part", name, pid);
+    };
+    const fs::path dead = part(folder, "A.class", others.ended), dead_earlier = part(earlier, "B.class", others.ended);
+    const fs::path running = part(folder, "A.class", others.live), done = earlier / "B.class";
+    for (const auto& p : {dead, dead_earlier, running, done}) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "partial";
+    }
+
+    ASSERT_FALSE(run());  // Steam cannot start; the download came before
+    EXPECT_EQ(read_text(folder / "A.class"), world.payload_file);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(dead_earlier));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(read_text(done), "partial");
+}
+#endif
 
 TEST_F(FakeRun, WorkshopModsAgainstTheSteamWebApi) {
     // Alpha: installed, Steam has a newer copy than the player's. Beta: installed, newer
