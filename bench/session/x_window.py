@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Hides or shows a program's top-level windows on the current X display, for measure.sh.
+"""Hides a program's shown top-level windows on the current X display, for measure.sh.
 
-    x_window.py unmap|map PID
+    x_window.py unmap PID
 
 Without a window manager (Xvfb) a window cannot be minimised, but GTK takes an unmap it did
 not ask for as its window being iconified, which is what a minimised window looks like to
 the web view. The windows are found by the _NET_WM_PID that GTK sets on them; prints how
-many were changed and fails when there were none.
+many were hidden and fails when there were none.
 """
 import ctypes
 import ctypes.util
@@ -30,10 +30,10 @@ class WindowAttributes(ctypes.Structure):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("unmap", "map"):
+    if len(sys.argv) != 3 or sys.argv[1] != "unmap":
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    action, pid = sys.argv[1], int(sys.argv[2])
+    pid = int(sys.argv[2])
     x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -49,7 +49,6 @@ def main():
         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
     x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(WindowAttributes)]
     x.XUnmapWindow.argtypes = [ctypes.c_void_p, Window]
-    x.XMapWindow.argtypes = [ctypes.c_void_p, Window]
     x.XFree.argtypes = [ctypes.c_void_p]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
@@ -82,13 +81,9 @@ def main():
         attributes = WindowAttributes()
         if not x.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
             continue
-        viewable = attributes.map_state == IS_VIEWABLE
-        # Only the program's own shown windows: not its hidden 1 x 1 leader, not its popups.
-        if action == "unmap" and not viewable:
+        if attributes.map_state != IS_VIEWABLE:
             continue
-        if action == "map" and (viewable or attributes.override_redirect or attributes.width <= 1):
-            continue
-        (x.XUnmapWindow if action == "unmap" else x.XMapWindow)(display, window)
+        x.XUnmapWindow(display, window)
         changed += 1
     if children:
         x.XFree(children)
