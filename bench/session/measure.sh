@@ -102,7 +102,8 @@ tree_pids() {
 # One snapshot of the pids' CPU time, read in one pass so that a tree of many threads is
 # seen at one moment (a fork or two per thread took tens of seconds on a loaded machine):
 # "P pid ticks" for each process (utime + stime of the whole process) and, with --threads,
-# "T pid/tid process-name thread-name ticks" for each of its threads.
+# "T pid/tid process-name thread-name ticks" for each of its threads (the main thread's
+# name marked "(main)": WebKit's and the launcher's unnamed threads carry the process's name).
 snapshot() {
   local -a files=()
   local p
@@ -120,7 +121,7 @@ snapshot() {
     split(substr(line, rp + 2), f, " ")
     n = split(path, part, "/")
     if (n == 4) { proc[part[3]] = name; print "P", part[3], f[12] + f[13] }
-    else print "T", part[3] "/" part[5], proc[part[3]], name, f[12] + f[13]
+    else print "T", part[3] "/" part[5], proc[part[3]], name (part[3] == part[5] ? "(main)" : ""), f[12] + f[13]
   }' || true
 }
 
