@@ -15,10 +15,12 @@
 #   - the display server's CPU over the same span (the paints the tree asked of it),
 # each the median over the rounds (the two programs alternate, ABBA...), and the ratios.
 # With --threads, the launcher tree's busiest threads over the span (summed per process
-# and thread name over the rounds) follow.
+# and thread name over the rounds) follow. With --hidden, both windows are hidden (unmapped,
+# which GTK takes for minimised) before settling, as a player's window is while they play:
+# a launcher run counts only once its page has said it is hidden.
 #
 #   bench/session/measure.sh [--rounds N] [--span SECONDS] [--settle SECONDS] [--threads]
-#                            [--keep DIR] [--no-build] [BUILD_DIR]
+#                            [--hidden] [--keep DIR] [--no-build] [BUILD_DIR]
 #
 # Defaults: 3 rounds (3 + 3 runs), a span of 300 s, 10 s to settle, BUILD_DIR build (the
 # programs it needs are built there first, unless --no-build: to measure a build kept as
@@ -34,6 +36,7 @@ rounds=3
 span=300
 settle=10
 threads=0
+hidden=0
 keep=""
 make=1
 build="$root/build"
@@ -43,6 +46,7 @@ while [ $# -gt 0 ]; do
     --span) span=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
     --threads) threads=1; shift ;;
+    --hidden) hidden=1; shift ;;
     --keep) keep=$2; shift 2 ;;
     --no-build) make=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -54,6 +58,7 @@ done
 if [ -z "${DISPLAY:-}" ]; then
   opts=(--rounds "$rounds" --span "$span" --settle "$settle")
   [ "$threads" = 1 ] && opts+=(--threads)
+  [ "$hidden" = 1 ] && opts+=(--hidden)
   [ -n "$keep" ] && opts+=(--keep "$keep")
   [ "$make" = 0 ] && opts+=(--no-build)
   exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$0" "${opts[@]}" "$build"
@@ -94,28 +99,34 @@ tree_pids() {
   done
 }
 
-# "pid ticks" for each pid (utime + stime of the whole process).
-proc_ticks() {
+# One snapshot of the pids' CPU time, read in one pass so that a tree of many threads is
+# seen at one moment (a fork or two per thread took tens of seconds on a loaded machine):
+# "P pid ticks" for each process (utime + stime of the whole process) and, with --threads,
+# "T pid/tid process-name thread-name ticks" for each of its threads (the main thread's
+# name marked "(main)": WebKit's and the launcher's unnamed threads carry the process's name).
+snapshot() {
+  local -a files=()
   local p
   for p in "$@"; do
-    sed 's/.*) //' /proc/"$p"/stat 2>/dev/null | awk -v p="$p" '{print p, $12 + $13}' || true
+    files+=(/proc/"$p"/stat)
+    if [ "$threads" = 1 ]; then files+=(/proc/"$p"/task/*/stat); fi
   done
+  [ ${#files[@]} -gt 0 ] || return 0
+  # Lines come as "/proc/P/stat:<stat>" and "/proc/P/task/T/stat:<stat>", a process before its
+  # threads; a name is what lies between the first "(" and the last ")".
+  grep -sH '' "${files[@]}" | awk '{
+    colon = index($0, ":"); path = substr($0, 1, colon - 1); line = substr($0, colon + 1)
+    lp = index(line, "("); rp = match(line, /\) [^)]*$/)
+    name = substr(line, lp + 1, rp - lp - 1); gsub(/ /, "_", name)
+    split(substr(line, rp + 2), f, " ")
+    n = split(path, part, "/")
+    if (n == 4) { proc[part[3]] = name; print "P", part[3], f[12] + f[13] }
+    else print "T", part[3] "/" part[5], proc[part[3]], name (part[3] == part[5] ? "(main)" : ""), f[12] + f[13]
+  }' || true
 }
 
-# "pid/tid process-name thread-name ticks" for every thread of the pids.
-thread_ticks() {
-  local p t
-  for p in "$@"; do
-    local pcomm
-    pcomm=$(cat /proc/"$p"/comm 2>/dev/null | tr ' ' '_') || continue
-    for t in /proc/"$p"/task/*; do
-      local tcomm
-      tcomm=$(tr ' ' '_' 2>/dev/null <"$t/comm") || continue
-      sed 's/.*) //' "$t/stat" 2>/dev/null |
-        awk -v id="$p/${t##*/}" -v pc="$pcomm" -v tc="$tcomm" '{print id, pc, tc, $12 + $13}' || true
-    done
-  done
-}
+# The CPU ticks of one process (0 once it is gone).
+ticks_of() { snapshot "$1" | awk '$1 == "P" {t = $3} END {print t + 0}'; }
 
 # Summed "PSS RSS" (kB) of the pids.
 sum_memory() {
@@ -145,32 +156,49 @@ wait_for_line() {
   done
 }
 
-# measure_tree DIR PID: settles, then measures the tree of PID over the span; prints
-# "<CPU-s per minute> <PSS kB> <RSS kB> <X server CPU-s per minute>".
+# measure_tree DIR PID [HIDDEN_LINE]: settles, then measures the tree of PID over the span;
+# prints "<CPU-s per minute> <PSS kB> <RSS kB> <X server CPU-s per minute>". With --hidden
+# its windows are hidden first, and a run whose out file then lacks HIDDEN_LINE (when
+# given) prints "NA NA NA NA".
 measure_tree() {
-  local dir=$1 pid=$2
+  local dir=$1 pid=$2 told=${3:-}
+  if [ "$hidden" = 1 ] && ! python3 "$here/x_window.py" unmap "$pid" >/dev/null; then
+    echo "no window of $pid to hide" >&2
+    echo "NA NA NA NA"
+    return
+  fi
   sleep "$settle"
+  if [ "$hidden" = 1 ] && [ -n "$told" ] && ! grep -q "$told" "$dir/out"; then
+    echo "the page of $pid did not say it was hidden" >&2
+    echo "NA NA NA NA"
+    return
+  fi
   local -a pids
+  local x0=0 x1=0 t0 t1
   mapfile -t pids < <(tree_pids "$pid")
-  proc_ticks "${pids[@]}" >"$dir/ticks0"
-  [ "$threads" = 1 ] && thread_ticks "${pids[@]}" >"$dir/threads0"
-  local x0=0 x1=0
-  [ -n "$xserver" ] && x0=$(proc_ticks "$xserver" | awk '{print $2}')
-  local t0 t1
+  snapshot "${pids[@]}" >"$dir/snap0"
+  [ -n "$xserver" ] && x0=$(ticks_of "$xserver")
   t0=$(date +%s%N)
   sleep "$span"
   mapfile -t pids < <(tree_pids "$pid")
-  proc_ticks "${pids[@]}" >"$dir/ticks1"
-  [ "$threads" = 1 ] && thread_ticks "${pids[@]}" >"$dir/threads1"
-  [ -n "$xserver" ] && x1=$(proc_ticks "$xserver" | awk '{print $2}')
+  if [ ${#pids[@]} -eq 0 ]; then
+    echo "the tree of $pid was gone before the span ended" >&2
+    echo "NA NA NA NA"
+    return
+  fi
+  snapshot "${pids[@]}" >"$dir/snap1"
+  [ -n "$xserver" ] && x1=$(ticks_of "$xserver")
   t1=$(date +%s%N)
-  for p in "${pids[@]}"; do echo "$p $(cat /proc/"$p"/comm 2>/dev/null)"; done >"$dir/tree"
   local memory
   memory=$(sum_memory "${pids[@]}")
+  for p in "${pids[@]}"; do echo "$p $(cat /proc/"$p"/comm 2>/dev/null)"; done >"$dir/tree"
+  awk '$1 == "P" {print $2, $3}' "$dir/snap0" >"$dir/ticks0"
+  awk '$1 == "P" {print $2, $3}' "$dir/snap1" >"$dir/ticks1"
   if [ "$threads" = 1 ]; then
     # Threads that ended during the span are not listed; their time stays in the process's.
-    awk 'NR == FNR {t0[$1] = $4; next} {print $2, $3, $4 - ($1 in t0 ? t0[$1] : 0)}' \
-      "$dir/threads0" "$dir/threads1" >"$dir/threads"
+    awk 'NR == FNR {if ($1 == "T") t0[$2] = $5; next}
+         $1 == "T" {print $3, $4, $5 - ($2 in t0 ? t0[$2] : 0)}' \
+      "$dir/snap0" "$dir/snap1" >"$dir/threads"
   fi
   # A process that started during the span counts from zero.
   awk -v tck="$tck" -v ns=$((t1 - t0)) -v mem="$memory" -v xt=$((x1 - x0)) \
@@ -205,7 +233,7 @@ run_launcher() {
     local pid
     pid=$(awk '/^WINDOW / {print $2; exit}' "$dir/out")
     mapfile -t kept < <(tree_pids "$pid")
-    figures=$(measure_tree "$dir" "$pid")
+    figures=$(measure_tree "$dir" "$pid" '^HIDDEN ')
     kill -TERM "$node" 2>/dev/null || true
     wait_for_line "$dir/out" 90 '^ENDED' "$node" || kill -TERM "$node" 2>/dev/null || true
     wait "$node" 2>/dev/null || true
@@ -221,11 +249,13 @@ run_launcher() {
   echo "$figures"
 }
 
+# The minimal window closes itself only long after the span (it is ended here once measured),
+# so a slow sample on a loaded machine cannot outlast it.
 run_plain() {
   local dir=$1
   mkdir -p "$dir/home" "$dir/cache" "$dir/data" "$dir/config"
   HOME="$dir/home" XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
-    "$plain" --page "$root/ui" --hold-ms $(((settle + span + 30) * 1000)) >"$dir/out" 2>"$dir/err" &
+    "$plain" --page "$root/ui" --hold-ms $(((settle + span + 600) * 1000)) >"$dir/out" 2>"$dir/err" &
   local pid=$!
   local figures="NA NA NA NA"
   if wait_for_line "$dir/out" 60 '^FIRST_INVOKE' "$pid"; then
@@ -240,7 +270,9 @@ run_plain() {
   echo "$figures"
 }
 
-echo "$rounds + $rounds runs of ${span} s each (after ${settle} s to settle); load: $(uptime)" >&2
+shown="shown"
+[ "$hidden" = 1 ] && shown="hidden"
+echo "$rounds + $rounds runs of ${span} s each (after ${settle} s to settle), windows $shown; load: $(uptime)" >&2
 declare -a l_cpu l_pss l_rss l_x p_cpu p_pss p_rss p_x
 for ((i = 0; i < rounds; i++)); do
   if ((i % 2 == 0)); then order=(launcher minimal); else order=(minimal launcher); fi
@@ -270,7 +302,7 @@ lr=$(med "${l_rss[@]:-}") pr=$(med "${p_rss[@]:-}")
 lx=$(med "${l_x[@]:-}") px=$(med "${p_x[@]:-}")
 
 echo
-echo "median of ${#l_cpu[@]} launcher and ${#p_cpu[@]} minimal-window runs, ${span} s each"
+echo "median of ${#l_cpu[@]} launcher and ${#p_cpu[@]} minimal-window runs, ${span} s each, windows $shown"
 printf '%-30s %12s %12s %8s\n' "" "launcher" "minimal" "ratio"
 printf '%-30s %12s %12s %8s\n' "tree CPU-s per minute" "$lc" "$pc" "$(ratio "$lc" "$pc")"
 printf '%-30s %12s %12s\n' "  share of one core" "$(pct "$lc")" "$(pct "$pc")"

@@ -6,8 +6,9 @@
 // ends this world's game (by its pid) so the session ends and restores as after a quit.
 //
 // On stdout: "WINDOW <pid>" once the window runs, "PLAYING" once the session reports the
-// game running, then "ENDED ok|error" once the session has answered and the window is
-// closed. The programs come from the environment, as for scripts/demo.
+// game running, "HIDDEN <clock>" or "SHOWN <clock>" whenever the page is hidden or shown
+// (with the session clock's text), then "ENDED ok|error" once the session has answered and
+// the window is closed. The programs come from the environment, as for scripts/demo.
 //
 //   node bench/session/session.mjs GAME_MS
 import { spawn } from "node:child_process";
@@ -38,6 +39,7 @@ readline.createInterface({ input: win.stdout }).on("line", (line) => {
   if (line.startsWith("test_report ")) {
     const report = JSON.parse(line.slice("test_report ".length));
     if (report.step === "playing") console.log("PLAYING");
+    else if ("hidden" in report) console.log(`${report.hidden ? "HIDDEN" : "SHOWN"} ${report.clock}`);
     else if (report.step) console.error(`session.mjs: the session reported ${report.step}`);
   } else if (line.startsWith("answer play ")) {
     outcome = line.startsWith("answer play ok ") ? "ok" : "error";
