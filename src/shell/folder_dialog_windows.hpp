@@ -1,6 +1,10 @@
 #pragma once
 // The folder picker of the Windows shell: the system's file dialog in folder mode.
 
+// Windows' min and max macros would break std::min and std::max in every includer.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <filesystem>

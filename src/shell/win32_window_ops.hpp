@@ -3,6 +3,10 @@
 // per-monitor DPI aware, so Windows reports and takes every size here in physical pixels;
 // the configured least size is logical and follows the window's DPI.
 
+// Windows' min and max macros would break std::min and std::max in every includer.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <cstdint>
