@@ -1,9 +1,8 @@
-// The Windows shell's parts that need a desktop (Wine runs this in Xvfb): the program's
+// The Windows shell's parts that need a desktop (under Wine, an X display): the program's
 // resources, the size queries and limits on a real window, and the folder picker.
 
 #include <gtest/gtest.h>
 #include <objbase.h>
-#include <shellapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,7 +149,7 @@ PixelSize client_size(HWND hwnd) {
 struct RealWindow : ::testing::Test {
     void SetUp() override {
         hwnd = make_window(1000, 700);
-        ASSERT_NE(hwnd, nullptr);
+        ASSERT_NE(hwnd, nullptr) << "no window: under Wine, every program of the prefix needs the same X display";
         ops.emplace(hwnd, 600, 400);
         g_ops = &*ops;
     }
