@@ -13,6 +13,8 @@
 # Each library folder chooses its Windows sources itself (if(WIN32) in its CMakeLists.txt).
 
 find_package(Threads REQUIRED)
+# The GUI program's icon, version resource and manifest: cvh_windows_gui_resources().
+include(${PROJECT_SOURCE_DIR}/cmake/windows_resources.cmake)
 
 # The build machine's include folder cannot be put on the cross compiler's search path (its
 # C library headers would win), so a folder holding links to just the headers used here
