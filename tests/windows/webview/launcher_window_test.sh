@@ -8,10 +8,11 @@
 #
 #   launcher_window_test.sh WINE BIN-DIR THEME.CSS WORK-DIR
 #
-# BIN-DIR holds cvh-launcher.exe, its DLLs and cvh-window-probe.exe. Uses $WINEPREFIX when
-# set (scripts/test-windows sets it), else a prefix of its own.
+# BIN-DIR holds cvh-launcher.exe, its DLLs and cvh-window-probe.exe. Each run works in a
+# folder of its own under WORK-DIR, kept (with its screenshots) only when it fails. Uses
+# $WINEPREFIX when set (scripts/test-windows sets it), else a prefix of its own.
 set -euo pipefail
-wine=$1 bin=$2 theme=$3 work=$4
+wine=$1 bin=$2 theme=$3
 
 if [ -z "${CVH_LAUNCHER_TEST_DISPLAY:-}" ]; then
   export CVH_LAUNCHER_TEST_DISPLAY=1
@@ -26,8 +27,11 @@ if [ -z "${WINEPREFIX:-}" ]; then
   wineboot -i >/dev/null 2>&1
 fi
 
+mkdir -p "$4"
+work=$(mktemp -d "$4/run-XXXXXX")
+
 fail() {
-  echo "FAIL ($case): $*" >&2
+  echo "FAIL ($case): $*; kept in $work" >&2
   for f in probe stderr; do [ -f "$out/$f" ] && { echo "--- $f" >&2; cat "$out/$f" >&2; }; done
   [ -n "${launcher:-}" ] && kill "$launcher" 2>/dev/null
   exit 1
@@ -41,7 +45,6 @@ background=$(sed -n 's/.*--bg: *#\([0-9a-fA-F]\{6\}\);.*/\1/p' "$theme" | head -
 check() {
   case=$1 dir=$2 text=$3 error=$4
   out=$work/$case
-  rm -rf "$out"
   mkdir -p "$out"
   "$wine" "$dir/cvh-launcher.exe" >"$out/stdout" 2>"$out/stderr" &
   launcher=$!
@@ -93,10 +96,10 @@ check no-runtime "$bin" "needs the Microsoft Edge WebView2 Runtime" \
 
 # The same program and DLLs without the loader.
 bare=$work/no-loader-bin
-rm -rf "$bare"
 mkdir -p "$bare"
 for f in "$bin"/*.exe "$bin"/*.dll; do
   [ "$(basename "$f")" = WebView2Loader.dll ] && continue
   ln -f "$f" "$bare/" 2>/dev/null || cp "$f" "$bare/"
 done
 check no-loader "$bare" "WebView2Loader.dll is missing" "cannot load .*WebView2Loader.dll (error 126)"
+rm -rf "$work"
