@@ -8,6 +8,8 @@
 #   cmake/windows-deps.csproj, restored into this build folder at configure time, linked
 #   through import libraries made here with gendef and dlltool, and copied beside every
 #   executable that uses them;
+# - the WebView2 SDK's header and loader DLL: the NuGet package Microsoft.Web.WebView2, pinned
+#   there too;
 # - everything else the Windows side needs (WinHTTP, CNG, crypt32, the shell and the
 #   registry) is part of Windows and comes with mingw-w64's headers and import libraries.
 # Each library folder chooses its Windows sources itself (if(WIN32) in its CMakeLists.txt).
@@ -57,9 +59,12 @@ function(cvh_nuget_version package out)
 endfunction()
 cvh_nuget_version(libsodium cvh_sodium_version)
 cvh_nuget_version(SQLitePCLRaw.lib.e_sqlite3 cvh_sqlite_version)
+cvh_nuget_version(Microsoft.Web.WebView2 cvh_webview2_version)
 set(cvh_sodium_dll ${cvh_nuget}/packages/libsodium/${cvh_sodium_version}/runtimes/win-x64/native/libsodium.dll)
 set(cvh_sqlite_dll
   ${cvh_nuget}/packages/sqlitepclraw.lib.e_sqlite3/${cvh_sqlite_version}/runtimes/win-x64/native/e_sqlite3.dll)
+set(cvh_webview2 ${cvh_nuget}/packages/microsoft.web.webview2/${cvh_webview2_version})
+set(cvh_webview2_loader ${cvh_webview2}/runtimes/win-x64/native/WebView2Loader.dll)
 
 string(SHA256 cvh_csproj_hash "${cvh_csproj}")
 set(cvh_nuget_stamp ${cvh_nuget}/restored.sha256)
@@ -67,20 +72,29 @@ set(cvh_restored_hash "")
 if(EXISTS ${cvh_nuget_stamp})
   file(READ ${cvh_nuget_stamp} cvh_restored_hash)
 endif()
-if(NOT cvh_restored_hash STREQUAL cvh_csproj_hash OR NOT EXISTS ${cvh_sodium_dll} OR NOT EXISTS ${cvh_sqlite_dll})
+set(cvh_nuget_files ${cvh_sodium_dll} ${cvh_sqlite_dll} ${cvh_webview2_loader} ${cvh_webview2}/build/native/include/WebView2.h)
+set(cvh_nuget_missing FALSE)
+foreach(f ${cvh_nuget_files})
+  if(NOT EXISTS ${f})
+    set(cvh_nuget_missing TRUE)
+  endif()
+endforeach()
+if(NOT cvh_restored_hash STREQUAL cvh_csproj_hash OR cvh_nuget_missing)
   find_program(CVH_DOTNET dotnet)
   if(NOT CVH_DOTNET)
     message(FATAL_ERROR "dotnet (the .NET SDK) is missing: the Windows build restores its DLLs from NuGet with it")
   endif()
-  message(STATUS "Restoring the Windows DLLs from NuGet (libsodium ${cvh_sodium_version}, e_sqlite3 ${cvh_sqlite_version})")
+  message(STATUS "Restoring the Windows DLLs from NuGet (libsodium ${cvh_sodium_version}, e_sqlite3 ${cvh_sqlite_version}, WebView2 ${cvh_webview2_version})")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env DOTNET_NOLOGO=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
             ${CVH_DOTNET} restore windows-deps.csproj --packages packages --verbosity quiet
     WORKING_DIRECTORY ${cvh_nuget}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0 OR NOT EXISTS ${cvh_sodium_dll} OR NOT EXISTS ${cvh_sqlite_dll})
-    message(FATAL_ERROR "dotnet restore of cmake/windows-deps.csproj failed (${rc}):\n${out}")
-  endif()
+  foreach(f ${cvh_nuget_files})
+    if(NOT rc EQUAL 0 OR NOT EXISTS ${f})
+      message(FATAL_ERROR "dotnet restore of cmake/windows-deps.csproj failed (${rc}, ${f}):\n${out}")
+    endif()
+  endforeach()
   file(WRITE ${cvh_nuget_stamp} ${cvh_csproj_hash})
 endif()
 
@@ -111,10 +125,26 @@ endfunction()
 cvh_win_dll(Sodium::Sodium ${cvh_sodium_dll})
 cvh_win_dll(SQLite::SQLite3 ${cvh_sqlite_dll})
 
+# The web view's SDK: its header, which also defines the interface IDs (so its IID library
+# is not linked), and the loader DLL, which the launcher loads at run time from its own
+# folder (the SDK's static loader library is built for another compiler).
+# The header asks for "EventToken.h", which mingw-w64 spells eventtoken.h: a link of that name
+# in a folder of the build tree answers it.
+find_path(CVH_MINGW_EVENTTOKEN_DIR eventtoken.h)
+if(NOT CVH_MINGW_EVENTTOKEN_DIR)
+  message(FATAL_ERROR "mingw-w64's eventtoken.h is missing: run scripts/install-deps --windows")
+endif()
+set(cvh_webview2_fix ${CMAKE_BINARY_DIR}/webview2-include)
+file(MAKE_DIRECTORY ${cvh_webview2_fix})
+file(CREATE_LINK ${CVH_MINGW_EVENTTOKEN_DIR}/eventtoken.h ${cvh_webview2_fix}/EventToken.h SYMBOLIC)
+add_library(WebView2::Headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(WebView2::Headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${cvh_webview2}/build/native/include;${cvh_webview2_fix}")
+
 # Every executable goes into bin/, and the DLLs are copied there, so Wine and Windows find
 # them beside the program that starts.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-file(COPY ${cvh_sodium_dll} ${cvh_sqlite_dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+file(COPY ${cvh_sodium_dll} ${cvh_sqlite_dll} ${cvh_webview2_loader} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 
 # The public root certificates that the HTTPS client trusts on Windows, Debian's
 # ca-certificates bundle of the build machine, built into the program (src/payload).
@@ -137,9 +167,9 @@ add_subdirectory(src/steam)
 # Of content and live, only the press page checks and the picture codec build for now.
 add_subdirectory(src/content)
 add_subdirectory(src/live)
-# The Play session, the self-update, and the launcher's part without a window: the command
-# table, its dispatcher, the settings and the test bridge (the shell gives them the command
-# channel's types and an empty page table; the window itself is not built here).
+# The Play session, the self-update, the shell (the Win32 window with the WebView2 web view
+# and the embedded page) and the launcher: the command table, its dispatcher, the settings,
+# cvh-launcher.exe and the test bridge.
 add_subdirectory(src/play)
 add_subdirectory(src/update)
 add_subdirectory(src/shell)
@@ -196,6 +226,7 @@ if(CVH_BUILD_TESTS)
   add_subdirectory(tests/unit/payload)
   add_subdirectory(tests/unit/steam)
   add_subdirectory(tests/windows)
+  add_subdirectory(tests/windows/webview)
   add_subdirectory(tests/unit/content)
   add_subdirectory(tests/unit/live)
   add_subdirectory(tests/support/a2s)

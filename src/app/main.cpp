@@ -7,5 +7,5 @@ int main() {
     const int code = cvh::app::run();
     std::fflush(nullptr);
     // Skip static destructors: tasks that outlasted the shutdown grace may still be running.
-    std::quick_exit(code);
+    std::_Exit(code);
 }

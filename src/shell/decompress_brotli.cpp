@@ -13,8 +13,8 @@ std::string decompress_asset(const EmbeddedAsset& asset) {
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!st) std::abort();
     std::string out;
-    const std::uint8_t* next_in = asset.brotli.data();
-    std::size_t avail_in = asset.brotli.size();
+    const std::uint8_t* next_in = asset.stored.data();
+    std::size_t avail_in = asset.stored.size();
     BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
     std::uint8_t buf[64 * 1024];
     while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {

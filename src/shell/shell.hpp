@@ -38,7 +38,9 @@ using InvokeHandler = std::function<bool(InvokeCall&)>;
 
 struct EmbeddedAsset {
     std::string key;                        // "/index.html"
-    std::span<const std::uint8_t> brotli;   // the file as one Brotli stream
+    // The file as the build stored it: one Brotli stream on Linux, the bytes themselves
+    // in the Windows build (decompress_asset reads either).
+    std::span<const std::uint8_t> stored;
 };
 
 struct WindowConfig {
@@ -64,7 +66,7 @@ struct AppConfig {
     std::vector<EmbeddedAsset> assets;
 };
 
-// The five embedded front-end files, compressed at build time.
+// The five embedded front-end files, stored at build time.
 std::vector<EmbeddedAsset> embedded_assets();
 // The policy hash of the embedded /app.js, "'sha256-...'", computed at build time.
 std::string embedded_script_hash();

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,10 +22,12 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#include "core/text.hpp"
 #include "platform/system.hpp"
+#include "shell/folder_answer.hpp"
 #include "shell/gtk_window_ops.hpp"
+#include "shell/page_call.hpp"
 #include "shell/shell.hpp"
+#include "shell/uri_rules.hpp"
 #include "window_icon.hpp"
 
 namespace cvh::shell {
@@ -81,25 +82,6 @@ void post_to_main(std::function<void()> fn) {
         });
 }
 
-std::string to_json_text(const nlohmann::ordered_json& v) {
-    // Text that is not valid UTF-8 is replaced rather than failing the whole answer.
-    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-bool is_app_uri(const char* uri) {
-    if (!uri) return false;
-    std::string_view u(uri);
-    std::string_view origin(kOrigin);
-    return u == origin || (u.size() > origin.size() && u.substr(0, origin.size()) == origin &&
-                           u[origin.size()] == '/');
-}
-
-bool is_external_uri(std::string_view uri) {
-    for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"})
-        if (uri.size() > scheme.size() && ascii_istarts_with(uri, scheme)) return true;
-    return false;
-}
-
 // Paints the window and the web view in `css_colour` until the page paints itself. A
 // colour GDK cannot read leaves the toolkit's own.
 void set_start_background(GtkWindow* window, WebKitWebView* view, const std::string& css_colour) {
@@ -146,10 +128,7 @@ struct PendingReply {
     static void answer(const std::shared_ptr<PendingReply>& self, bool ok,
                        const nlohmann::ordered_json& value) {
         if (self->answered.exchange(true)) return;
-        nlohmann::ordered_json envelope;
-        envelope["ok"] = ok;
-        envelope["value"] = value;
-        std::string text = to_json_text(envelope);
+        std::string text = to_json_text(answer_envelope(ok, value));
         post_to_main([self, text = std::move(text)] {
             if (!g_window_running) return;  // the window is gone; the reply goes unanswered
             // As JSON text: a structured value loses its key order on the way to the page.
@@ -185,16 +164,12 @@ public:
         const std::string& title, const std::optional<std::filesystem::path>& start_in) override {
         if (closed_) return std::nullopt;
         if (std::this_thread::get_id() == main_thread_) return run_folder_dialog(title, start_in);
-        auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-        auto answer = promise->get_future();
-        post_to_main([self = shared_from_this(), title, start_in, promise] {
-            self->show_folder_dialog(title, start_in, promise);
+        return await_folder([&](std::shared_ptr<FolderPromise> promise) {
+            post_to_main([self = shared_from_this(), title, start_in, promise = std::move(promise)] {
+                self->show_folder_dialog(title, start_in, promise);
+            });
+            return true;
         });
-        try {
-            return answer.get();
-        } catch (const std::future_error&) {
-            return std::nullopt;  // the loop ended before the dialog could be shown
-        }
     }
 
     // ---- main thread ----
@@ -202,8 +177,6 @@ public:
     int run(std::function<void(WindowOps&)> setup);
 
 private:
-    using FolderPromise = std::promise<std::optional<std::filesystem::path>>;
-
     GtkFileChooserNative* new_folder_dialog(const std::string& title,
                                             const std::optional<std::filesystem::path>& start_in) {
         GtkFileChooserNative* d = gtk_file_chooser_native_new(
@@ -301,15 +274,13 @@ private:
             msg = nlohmann::ordered_json::parse(text ? text : "", nullptr, false);
             g_free(text);
         }
-        if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        std::optional<InvokeCall> read = read_page_call(msg);
+        if (!read) {
             PendingReply::answer(pending, false, "invalid command message");
             return TRUE;
         }
 
-        InvokeCall call;
-        call.cmd = msg["cmd"].get<std::string>();
-        if (msg.contains("args")) call.args = msg["args"];
-        call.raw_bytes = msg.contains("raw") && msg["raw"] == true;
+        InvokeCall call = std::move(*read);
         call.window = self->ops_.get();
         call.app = self->shared_from_this();
         call.reply = [pending](bool ok, nlohmann::ordered_json value) {
@@ -340,7 +311,8 @@ private:
                 WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                 WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                if (is_app_uri(webkit_uri_request_get_uri(req))) return FALSE;  // default: use
+                if (const char* uri = webkit_uri_request_get_uri(req); uri && is_app_uri(kOrigin, uri))
+                    return FALSE;  // default: use
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }

@@ -1,21 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "asset_cases.hpp"
 #include "shell/shell.hpp"
 #include "test_assets.hpp"
 
 namespace cvh::shell {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
 
 std::optional<std::string> header(const AssetResponse& r, const std::string& name) {
     for (const auto& [k, v] : r.headers)
@@ -34,27 +29,8 @@ AppConfig test_config() {
 }
 
 TEST(ResolveAsset, PathsFallBackAndCarryTypeAndBody) {
-    struct Case {
-        const char* path;
-        const char* file;  // under the test page folder
-        const char* type;
-    };
-    const Case cases[] = {
-        {"/index.html", "index.html", "text/html"},
-        {"", "index.html", "text/html"},
-        {"/", "index.html", "text/html"},
-        {"index.html", "index.html", "text/html"},
-        {"/test.js", "test.js", "text/javascript"},
-        {"/style.css", "style.css", "text/css"},
-        {"/about", "about.html", "text/html"},
-        {"/sub", "sub/index.html", "text/html"},
-        {"/sub/index.html", "sub/index.html", "text/html"},
-        {"/missing", "index.html", "text/html"},
-        {"/missing/deeper.js", "index.html", "text/html"},
-        {"/TEST.JS", "index.html", "text/html"},  // keys are matched exactly
-    };
     AppConfig config = test_config();
-    for (const Case& c : cases) {
+    for (const test::AssetCase& c : test::kAssetCases) {
         SCOPED_TRACE(c.path);
         AssetResponse r = resolve_asset(config, c.path);
         EXPECT_EQ(r.content_type, c.type);
