@@ -646,6 +646,10 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
         if (SUCCEEDED(com)) CoUninitialize();
         return 1;
     }
+    // The window's own icons too, not only its class's: the taskbar and other programs ask
+    // the window for them (WM_GETICON).
+    if (wc.hIcon) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(wc.hIcon));
+    if (wc.hIconSm) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(wc.hIconSm));
     {
         std::lock_guard lock(queue_mutex_);
         queue_window_ = hwnd;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows launcher under Wine on a virtual display, with no WebView2 runtime
 # (Wine has none) and, in a second run, without the web view's loader beside it: each time
-# its window "main" must appear with the launcher's title (and icon, when the program
-# carries one), say in its window what is missing and what to do, paint that text on the
+# its window "main" must appear with the launcher's title (the program carrying its
+# icon), say in its window what is missing and what to do, paint that text on the
 # page's background, write the start-up error to stderr, and end with 0 once the window is
 # closed.
 #
@@ -54,9 +54,10 @@ check() {
   "$wine" "$bin/cvh-window-probe.exe" wait 180 "$exe" >"$out/probe" 2>&1 || fail "no window appeared"
   tr -d '\r' <"$out/probe" >"$out/probe.txt"
   grep -qx 'title Corvanth Launcher' "$out/probe.txt" || fail "wrong title"
-  if grep -qx 'resource_icon 1' "$out/probe.txt"; then
-    grep -qx 'icons 1 1' "$out/probe.txt" || fail "the program carries an icon, but the window has none"
-  fi
+  # The program must carry its icon. Whether the window shows it cannot be asked from
+  # here: Wine 8 answers another process's WM_GETICON and class-icon queries with nothing,
+  # although the launcher's own process reads its window's icons back.
+  grep -qx 'resource_icon 1' "$out/probe.txt" || fail "the program carries no icon"
   grep -q "^text .*$text" "$out/probe.txt" || fail "the window does not say: $text"
   grep -q "^text .*start the launcher again" "$out/probe.txt" || fail "the window does not say what to do"
 

@@ -64,7 +64,9 @@ int wmain(int argc, wchar_t** argv) {
     while (!(notice = FindWindowExW(w, nullptr, L"Static", nullptr)) && GetTickCount64() < deadline) Sleep(100);
 
     std::printf("title %s\n", utf8(text_of(w)).c_str());
-    std::printf("icons %d %d\n", GetClassLongPtrW(w, GCLP_HICON) != 0, GetClassLongPtrW(w, GCLP_HICONSM) != 0);
+    // Asked of the window itself: another process cannot read a window class's icons.
+    const auto icon = [&](WPARAM which) { return SendMessageW(w, WM_GETICON, which, 0) != 0; };
+    std::printf("icons %d %d\n", icon(ICON_BIG), icon(ICON_SMALL));
     HMODULE exe = LoadLibraryExW(argv[3], nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     std::printf("resource_icon %d\n", exe && FindResourceW(exe, MAKEINTRESOURCEW(1), RT_GROUP_ICON) != nullptr);
     std::printf("text %s\n", notice ? one_line(utf8(text_of(notice))).c_str() : "");
