@@ -255,9 +255,11 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
 
 TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
     // The game quits after the stamp and Steam starts it again 300 ms later, within the
-    // first moments after the launch, when a gap does not end the session.
+    // first moments after the launch, when a gap does not end the session. Those moments
+    // last 10 s here: the stand-in game has to start, stamp and live its 400 ms inside them,
+    // which a sanitizer build on a busy machine took over 2.5 s to do.
     world.set_game({"--scenario=relaunch", "--life-ms=400", "--gap-ms=300"});
-    auto bridge = world.start_bridge({"gone_after_launch=2500"});
+    auto bridge = world.start_bridge({"gone_after_launch=10000"});
     const Answer a = play_and_wait(*bridge);
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
