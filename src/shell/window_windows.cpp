@@ -37,6 +37,7 @@
 #include "core/error.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/com.hpp"
+#include "platform/windows/wide.hpp"
 #include "shell/app_origin.hpp"
 #include "shell/folder_answer.hpp"
 #include "shell/page_call.hpp"
@@ -102,27 +103,14 @@ constexpr const char* kBridgeScript =
 #include "bridge_webview2.js.inc"
     ;
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const wchar_t* text) {
-    if (!text || !*text) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
+using platform::windows::to_utf8;
+using platform::windows::to_wide;
 
 // A text the web view allocated, freed with it.
 struct CoText {
     LPWSTR p = nullptr;
     ~CoText() { CoTaskMemFree(p); }
-    std::string utf8() const { return narrow(p); }
+    std::string utf8() const { return p ? to_utf8(p) : std::string(); }
 };
 
 using platform::windows::ComPtr;
@@ -211,7 +199,7 @@ std::wstring web_view_data_folder(const std::string& identifier) {
     PWSTR base = nullptr;
     std::wstring folder;
     if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base)))
-        folder = std::wstring(base) + L"\\" + widen(identifier);
+        folder = std::wstring(base) + L"\\" + to_wide(identifier);
     CoTaskMemFree(base);
     return folder;
 }
@@ -284,7 +272,7 @@ private:
     }
 
     void post_to_page(std::string text) {
-        post([self = shared_from_this(), text = widen(text)] {
+        post([self = shared_from_this(), text = to_wide(text)] {
             if (self->view_) self->view_->PostWebMessageAsString(text.c_str());
         });
     }
@@ -299,7 +287,7 @@ private:
                                       nullptr, GetModuleHandleW(nullptr), nullptr);
             if (font_) SendMessageW(notice_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
         }
-        SetWindowTextW(notice_, widen(text).c_str());
+        SetWindowTextW(notice_, to_wide(text).c_str());
         layout();
     }
 
@@ -381,8 +369,8 @@ void Shell::start_web_view() {
         show_notice("The launcher cannot show its window: its file WebView2Loader.dll is missing or damaged.\n\n"
                     "Install the launcher again, make sure the Microsoft Edge WebView2 Runtime is installed, "
                     "then start the launcher again.",
-                    loader_ ? fmt::format("{} is not the WebView2 loader", narrow(dll.c_str()))
-                            : fmt::format("cannot load {} (error {})", narrow(dll.c_str()), load_error));
+                    loader_ ? fmt::format("{} is not the WebView2 loader", to_utf8(dll))
+                            : fmt::format("cannot load {} (error {})", to_utf8(dll), load_error));
         return;
     }
 
@@ -448,8 +436,8 @@ void Shell::web_view_ready(ICoreWebView2Controller* controller) {
 #endif
     }
 
-    const std::wstring origin = widen(kWebViewOrigin);
-    view_->AddScriptToExecuteOnDocumentCreated(widen(kBridgeScript).c_str(), nullptr);
+    const std::wstring origin = to_wide(kWebViewOrigin);
+    view_->AddScriptToExecuteOnDocumentCreated(to_wide(kBridgeScript).c_str(), nullptr);
     view_->AddWebResourceRequestedFilter((origin + L"/*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 
     EventRegistrationToken token{};
@@ -492,7 +480,7 @@ void Shell::web_view_ready(ICoreWebView2Controller* controller) {
     controller_->put_IsVisible(TRUE);
     std::string page = config_.window.url;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
-    view_->Navigate((origin + L"/" + widen(page)).c_str());
+    view_->Navigate((origin + L"/" + to_wide(page)).c_str());
     controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
@@ -504,8 +492,8 @@ void Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     ComPtr<IStream> body;
     *body.put() = SHCreateMemStream(reinterpret_cast<const BYTE*>(r.body.data()), static_cast<UINT>(r.body.size()));
     ComPtr<ICoreWebView2WebResourceResponse> response;
-    if (SUCCEEDED(environment_->CreateWebResourceResponse(body.get(), r.status, widen(r.reason).c_str(),
-                                                          widen(r.headers).c_str(), response.put())))
+    if (SUCCEEDED(environment_->CreateWebResourceResponse(body.get(), r.status, to_wide(r.reason).c_str(),
+                                                          to_wide(r.headers).c_str(), response.put())))
         args->put_Response(response.get());
 }
 
@@ -638,7 +626,7 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     }
 
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-    HWND hwnd = CreateWindowExW(0, kWindowClass, widen(config_.window.title).c_str(), style, CW_USEDEFAULT,
+    HWND hwnd = CreateWindowExW(0, kWindowClass, to_wide(config_.window.title).c_str(), style, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
     if (!hwnd) {
         std::fprintf(stderr, "error while running the launcher: cannot create the window (error %lu)\n",
