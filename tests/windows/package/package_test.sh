@@ -22,13 +22,15 @@ upgrade_code='{808E7A46-EE9B-4EB9-9985-0CCD81CA1A14}'
 
 rm -rf "$work"
 mkdir -p "$work"
+prefix=""
 step="building the packages"
 fail() {
   echo "FAIL ($step): $*" >&2
   # The prefix is large and says nothing the installer's logs do not: only they are kept.
-  if [ -n "${WINEPREFIX:-}" ]; then
+  # (Only this test's own: the run's shared prefix may be in WINEPREFIX before it.)
+  if [ -n "$prefix" ]; then
     wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
+    rm -rf "$prefix"
   fi
   echo "(the packages and the installer's logs are kept in $work)" >&2
   exit 1
@@ -78,7 +80,8 @@ cmp -s "$work/package-icon.ico" "$build/windows-resources/cvh-launcher.ico" ||
 
 # --- A prefix of its own ------------------------------------------------------------
 step="making the Wine prefix"
-export WINEPREFIX=$work/prefix WINEDEBUG=-all
+prefix=$work/prefix
+export WINEPREFIX=$prefix WINEDEBUG=-all
 # Nothing here needs a screen, and a new prefix's first start may show a window on the
 # run's display, where other tests read the screen back.
 unset DISPLAY
