@@ -35,7 +35,8 @@ std::optional<Socket> accept_next(Socket listener);
 
 // Claims the stop signals for `wait_for_end`; call before any other thread starts.
 void take_stop_signals();
-// Returns once stdin reaches its end (or fails) or a stop signal arrives.
+// Returns once stdin reaches its end (or fails) or a stop signal arrives (on Windows also
+// the launcher's own stop request, platform::request_stop).
 void wait_for_end();
 
 }  // namespace cvh::app::bridge_net

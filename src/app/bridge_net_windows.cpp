@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/system.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace cvh::app::bridge_net {
@@ -133,7 +134,9 @@ void wait_for_end() {
         }
         ::SetEvent(g_end);
     }).detach();
-    ::WaitForSingleObject(g_end, INFINITE);
+    // The launcher's own stop request (an installed update's) ends it as well.
+    const HANDLE ends[] = {g_end, platform::stop_request_event()};
+    ::WaitForMultipleObjects(ends[1] != nullptr ? 2 : 1, ends, FALSE, INFINITE);
 }
 
 }  // namespace cvh::app::bridge_net

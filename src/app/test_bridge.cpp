@@ -10,7 +10,8 @@
 //
 // First line on stdout: "listening on 127.0.0.1:PORT". Serves the embedded files
 // (GET /<path>), the command channel (POST /__ipc/invoke) and the events (GET /__ipc/events,
-// server-sent). Ends when stdin closes or on SIGTERM (Windows: Ctrl-C, Ctrl-Break).
+// server-sent). Ends with status 0 when stdin closes, on SIGTERM (Windows: Ctrl-C,
+// Ctrl-Break) or when an installed update ends the launcher.
 
 #include <atomic>
 #include <chrono>

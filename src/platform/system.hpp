@@ -51,4 +51,15 @@ std::optional<std::filesystem::path> find_steam_program(const Folders& folders);
 // library, C:\Program Files (x86)\Steam\steamapps\common\ProjectZomboid.
 std::vector<std::filesystem::path> fixed_game_install_candidates();
 
+// Asks this process to end the way the system's stop request ends it, so the launcher
+// closes as it does when its window is closed (tasks asked to stop, a running Play puts
+// the game's files back). Linux: SIGTERM to itself. Windows, where a program without a
+// console gets no stop request: sets the event `stop_request_event` answers, which the
+// window's loop and the test bridge watch.
+void request_stop();
+#ifdef _WIN32
+// The manual-reset event (a HANDLE) that request_stop sets; made on first use, never closed.
+void* stop_request_event();
+#endif
+
 }  // namespace cvh::platform

@@ -70,7 +70,6 @@ LauncherError install_failure(const LauncherError& e) {
 }
 
 Status install_update(const Context& ctx, std::string_view current_version, const InstallTarget& target) {
-    CVH_TRY(can_install_here());
     CVH_TRY(update_install_guard(ctx));
     auto updater = Updater::build(ctx, std::string(current_version), [ctx] { restore_before_update_exit(ctx); });
     if (!updater) return fail(update_error(updater.error()));

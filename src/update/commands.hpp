@@ -23,7 +23,8 @@ Status update_install_guard(const Context& ctx);
 void restore_before_update_exit(const Context& ctx);
 
 // Checks the guard, the feed, the guard again, then downloads, verifies and installs the
-// release over `target` (which then starts again and this launcher quits).
+// release for `target` (Linux: over its executable, which starts again; Windows: through
+// its installer), and this launcher quits.
 Status install_update(const Context& ctx, std::string_view current_version,
                       const InstallTarget& target = running_launcher());
 

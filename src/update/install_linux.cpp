@@ -1,7 +1,6 @@
 #include "update/install.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+
+#include "platform/system.hpp"
 
 namespace cvh::update {
 namespace {
@@ -37,14 +38,24 @@ private:
 
 }  // namespace
 
-Status can_install_here() { return {}; }
-
 InstallTarget running_launcher() {
     InstallTarget target;
     std::error_code ec;
     target.executable = fs::read_symlink("/proc/self/exe", ec);
-    target.quit = [] { ::kill(::getpid(), SIGTERM); };
+    target.quit = [] { platform::request_stop(); };
     return target;
+}
+
+Status check_target(const InstallTarget& target) {
+    if (target.executable.empty()) return fail(err::Message{"the launcher's own executable cannot be found"});
+    return {};
+}
+
+Status put_in_place(const Context& ctx, const InstallTarget& target, std::span<const std::uint8_t> bytes,
+                    const std::function<void()>& before_exit) {
+    CVH_TRY(replace_executable(target.executable, bytes, before_exit));
+    CVH_TRY(ctx.platform->spawn_detached(target.executable, target.args));
+    return {};
 }
 
 Status replace_executable(const fs::path& executable, std::span<const std::uint8_t> bytes,

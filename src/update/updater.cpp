@@ -61,7 +61,7 @@ Status Updater::download_and_install(const Release& release, const InstallTarget
     if (!is_https(release.url)) {
         return fail(err::Message{fmt::format("the update's address {} is not an https address", release.url)});
     }
-    if (target.executable.empty()) return fail(err::Message{"the launcher's own executable cannot be found"});
+    CVH_TRY(check_target(target));
     payload::HttpRequest request = payload::download_request(ctx_, release.url);
     request.headers.emplace_back("Accept", "application/octet-stream");
     const StopToken stop = ctx_.stop;
@@ -72,8 +72,7 @@ Status Updater::download_and_install(const Release& release, const InstallTarget
     }
     const std::string comment = CVH_TRY(verify_signature(key_, release.signature, response.body));
     CVH_TRY(check_signed_version(comment, release.version, current_version_));
-    CVH_TRY(replace_executable(target.executable, response.body, before_exit_));
-    CVH_TRY(ctx_.platform->spawn_detached(target.executable, target.args));
+    CVH_TRY(put_in_place(ctx_, target, response.body, before_exit_));
     if (target.quit) target.quit();
     return {};
 }

@@ -37,9 +37,9 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view f
 class Updater {
 public:
     // From the deployment's update server and updater key. `before_exit` runs once an
-    // install has been verified and written, just before the launcher is replaced and
-    // ends. Fails with `Message` when the feed's address is not https or the key is not
-    // a minisign public key.
+    // install has been verified and written, just before the launcher is replaced (Linux)
+    // or the installer starts (Windows) and the launcher ends. Fails with `Message` when
+    // the feed's address is not https or the key is not a minisign public key.
     static Result<Updater> build(const Context& ctx, std::string current_version,
                                  std::function<void()> before_exit = {});
 
@@ -50,8 +50,8 @@ public:
 
     // Downloads the release ("Accept: application/octet-stream"; a status outside 200-299
     // fails with "Download request failed with status: {}"), verifies it and the version its
-    // signature names (check_signed_version), runs the before-exit hook, replaces the
-    // target's executable, starts it and quits. Nothing is written unless both check out.
+    // signature names (check_signed_version), puts it in place (put_in_place: the
+    // before-exit hook runs there) and quits. Nothing is written or run unless both check out.
     Status download_and_install(const Release& release, const InstallTarget& target) const;
 
 private:

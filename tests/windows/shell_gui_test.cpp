@@ -1,5 +1,6 @@
 // The Windows shell's parts that need a desktop (under Wine, an X display): the program's
-// resources, the size queries and limits on a real window, and the folder picker.
+// resources, the size queries and limits on a real window, the folder picker, and the end
+// of the launcher's window loop on its own stop request.
 
 #include <gtest/gtest.h>
 #include <objbase.h>
@@ -16,8 +17,11 @@
 
 #include "app/config.hpp"
 #include "app/fit.hpp"
+#include "app/stop_signals.hpp"
+#include "platform/system.hpp"
 #include "platform/windows/wide.hpp"
 #include "shell/folder_dialog_windows.hpp"
+#include "shell/shell.hpp"
 #include "shell/win32_window_ops.hpp"
 #include "shell/windows_resources.h"
 
@@ -316,6 +320,30 @@ TEST(FolderDialog, OpensInTheStartFolderAndCancels) {
     }
     DestroyWindow(owner);
     CoUninitialize();
+}
+
+// --- The launcher's own stop request ---------------------------------------------------
+
+// An installed update ends the launcher by its stop request, made on a command's thread:
+// the window's loop ends as when the window is closed, with status 0.
+TEST(StopRequest, EndsTheLaunchersWindowLoopWithZero) {
+    app::quit_on_stop_signals();
+    const DWORD loop_thread = GetCurrentThreadId();
+    std::atomic<bool> ended{false}, cut_off{false};
+    // Ends a loop the request failed to end, so that the test fails instead of hanging.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !ended; ++i) Sleep(100);
+        if (ended) return;
+        cut_off = true;
+        PostThreadMessageW(loop_thread, WM_QUIT, 0, 0);
+    });
+    const int code = shell::run_app(app::build_app_context(shell::embedded_assets(), shell::embedded_script_hash()),
+                                    [](shell::InvokeCall&) { return false; },
+                                    [](WindowOps&) { std::thread([] { platform::request_stop(); }).detach(); });
+    ended = true;
+    watchdog.join();
+    EXPECT_FALSE(cut_off) << "the stop request did not end the loop";
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -265,4 +265,6 @@ std::optional<fs::path> find_steam_program(const Folders& folders) {
 
 std::vector<fs::path> fixed_game_install_candidates() { return {}; }
 
+void request_stop() { ::kill(::getpid(), SIGTERM); }
+
 }  // namespace cvh::platform

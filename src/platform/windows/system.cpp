@@ -289,4 +289,13 @@ std::vector<fs::path> fixed_game_install_candidates() {
     return {fs::path("C:\\Program Files (x86)\\Steam\\steamapps\\common\\ProjectZomboid")};
 }
 
+void* stop_request_event() {
+    static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+void request_stop() {
+    if (const HANDLE event = stop_request_event()) SetEvent(event);
+}
+
 }  // namespace cvh::platform

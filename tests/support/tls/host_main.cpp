@@ -4,11 +4,16 @@
 // is ended. See test_server_wire.hpp for what it understands.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +73,57 @@ std::unique_ptr<T> take(std::map<int, std::unique_ptr<T>>& from, const json& q) 
     auto gone = std::move(it->second);
     from.erase(it);
     return gone;
+}
+
+// Debian's minisign, for the update tests' releases: a key pair made at run time, and
+// signatures under it. Each call works in a temporary folder of its own, removed after;
+// the secret key travels to the test and back as text.
+bool run_minisign(std::vector<std::string> args) {
+    args.insert(args.begin(), CVH_MINISIGN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string read_whole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write_whole(const std::filesystem::path& file, std::string_view bytes) {
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<json> answer_minisign(const std::string& op, const json& q) {
+    if (op != "minisign_key" && op != "minisign_sign") return std::nullopt;
+    char tmpl[] = "/tmp/cvh-host-minisign-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return json{{"error", "minisign: no temporary folder"}};
+    const std::filesystem::path dir = tmpl;
+    const std::string pub = dir / "key.pub", sec = dir / "key.sec", file = dir / "file", sig = dir / "file.minisig";
+    json out;
+    if (op == "minisign_key") {
+        out = run_minisign({"-G", "-W", "-p", pub, "-s", sec})
+                  ? json{{"public", read_whole(pub)}, {"secret", read_whole(sec)}}
+                  : json{{"error", "minisign -G failed"}};
+    } else {
+        // The file to sign: its bytes, or a Linux path (a large package need not travel).
+        write_whole(sec, q.at("secret").get<std::string>());
+        const std::string message = q.contains("path") ? q.at("path").get<std::string>() : file;
+        if (!q.contains("path")) write_whole(file, wire::from_hex(q.at("bytes").get<std::string>()));
+        out = run_minisign({"-S", "-s", sec, "-m", message, "-x", sig, "-t", q.at("comment").get<std::string>()})
+                  ? json{{"signature", read_whole(sig)}}
+                  : json{{"error", "minisign -S failed"}};
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return out;
 }
 
 // The relay's own questions: its streams as the test sets them up and as the relay saw them.
@@ -177,6 +233,7 @@ json answer(const json& q) {
     if (op == "closed_port") return {{"port", cvh::test::closed_port()}};
     if (op == "ca_file") return {{"path", TestServer::ca_file().string()}};
     if (auto r = answer_relay(op, q)) return *r;
+    if (auto r = answer_minisign(op, q)) return *r;
     return {{"error", "unknown op " + op}};
 }
 

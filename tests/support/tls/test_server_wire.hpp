@@ -3,8 +3,9 @@
 // host (host_main.cpp, a Linux program that tests/windows/with_test_server.sh starts
 // beside each Windows test) runs TestServer and ConnectProxy objects for a client in the
 // Windows test (test_server_remote.cpp), and runs the Linux peers those tests read
-// their files with (sqlite3), the pictures of their press pages (ffmpeg) and the live
-// tests' loopback relay (tests/support/live/loopback_relay.hpp). One JSON
+// their files with (sqlite3), the pictures of their press pages (ffmpeg), the signer of
+// their launcher releases (minisign) and the live tests' loopback relay
+// (tests/support/live/loopback_relay.hpp). One JSON
 // object a line each way; bodies travel as hex, since they may be any bytes.
 
 #include <nlohmann/json.hpp>

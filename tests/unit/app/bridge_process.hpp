@@ -33,6 +33,9 @@ public:
     void terminate();
     // True once the process has ended by itself; the deadline only guards the suite.
     bool wait_exit();
+    // The status it ended with, once wait_exit has seen it end (else -1; Linux: -1 as well
+    // when a signal ended it).
+    long exit_code() const { return exit_code_; }
 
 private:
     struct Process;
@@ -40,4 +43,5 @@ private:
     std::uint16_t port_ = 0;
     std::string first_line_;
     std::filesystem::path data_dir_;
+    long exit_code_ = -1;
 };

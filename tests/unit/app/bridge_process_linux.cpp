@@ -87,6 +87,7 @@ bool BridgeProcess::wait_exit() {
         int status = 0;
         if (::waitpid(process_->pid, &status, WNOHANG) == process_->pid) {
             process_->pid = -1;
+            if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

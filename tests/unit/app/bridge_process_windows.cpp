@@ -109,5 +109,8 @@ void BridgeProcess::terminate() { ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, p
 
 bool BridgeProcess::wait_exit() {
     if (process_->info.hProcess == nullptr) return true;
-    return ::WaitForSingleObject(process_->info.hProcess, 60000) == WAIT_OBJECT_0;
+    if (::WaitForSingleObject(process_->info.hProcess, 60000) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process_->info.hProcess, &code)) exit_code_ = static_cast<long>(code);
+    return true;
 }

@@ -15,6 +15,7 @@
 
 #include "core/state.hpp"
 #include "fake_platform.hpp"
+#include "minisign_signer.hpp"
 #include "play/patch.hpp"
 #include "play/run_flag.hpp"
 #include "steam/install.hpp"
@@ -39,13 +40,7 @@ constexpr std::string_view kReadOnlyText =
     "The launcher could not replace itself because it is running from a read-only location -- usually the disk "
     "image it was downloaded in. Move it to your Applications folder and open it from there, then try again.";
 
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
-    return out;
-}
+using testing::base64;
 std::string unbase64(std::string_view text) {
     std::string out(text.size(), '\0');
     std::size_t len = 0;
