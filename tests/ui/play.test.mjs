@@ -110,7 +110,7 @@ describe("play", () => {
       assert.equal(reply.ok, true, reply.error);
       const res = reply.value;
       assert.deepEqual([res.launched, res.patchVerified, res.restored, res.joinError, res.boundUsername], [true, true, true, null, null]);
-      assert.equal(res.stamp.origin, path.join(env.root, "data", "CorvanthLauncher", "patch", "5"));
+      assert.equal(res.stamp.origin, env.bridge.sys(path.join(env.bridge.data, "CorvanthLauncher", "patch", "5")));
 
       const lines = (await h.logLines()).slice(before).map((l) => [l.key.trim(), l.text, l.bad]);
       const tail = resultLines(res);
@@ -199,11 +199,11 @@ describe("play", () => {
         ["Payload", "Installed", "ok"],
         ["Game version", "Matches patch", "ok"],
         ["Last verified", "Build 5", "ok"],
-        ["Loaded from", path.join(env.root, "data", "CorvanthLauncher", "patch", "5"), ""],
+        ["Loaded from", env.bridge.sys(path.join(env.bridge.data, "CorvanthLauncher", "patch", "5")), ""],
       ]);
       const jar = createHash("sha256").update(fs.readFileSync(path.join(p.install, "projectzomboid.jar"))).digest("hex");
       assert.deepEqual(await rows("d-install"), [
-        ["Path", p.install, ""],
+        ["Path", env.bridge.sys(p.install), ""],
         ["Jar", jar.slice(0, 20), ""],
         ["Steam ID", p.steamId, ""],
         ["Username", `${PLAYER_NAME} (this Steam account)`, ""],
