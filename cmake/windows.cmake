@@ -233,4 +233,6 @@ if(CVH_BUILD_TESTS)
   add_subdirectory(tests/unit/play)
   add_subdirectory(tests/unit/update)
   add_subdirectory(tests/unit/app)
+  # The page suite against the Windows bridge (node and Chromium on Linux).
+  add_subdirectory(tests/ui)
 endif()

@@ -699,7 +699,7 @@ async function takeSuiteLock(alone) {
 export async function fileSetup({ startsGame = false } = {}) {
   const release = await takeSuiteLock(startsGame && SYSTEM !== "windows");
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
-  const update = await startUpdateServer(root);
+  const update = await startUpdateServer(root, { host: SYSTEM === "windows" ? "localhost" : "127.0.0.1" });
   const children = [];
   let player = null;
   const real = process.env.CVH_TEST_BRIDGE && process.env.CVH_TEST_STEAM_HOME && process.env.CVH_A2S_SERVER;
