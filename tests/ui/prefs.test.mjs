@@ -26,6 +26,9 @@ const memory = (page) =>
     };
   });
 
+// The system's own error text when a folder stands where the films choices are written.
+const FOLDER_IN_THE_WAY = { linux: "Is a directory (os error 21)", windows: "Permission denied (os error 13)" }[SYSTEM];
+
 const PRESETS = ["—", "3 GB (default)", "4 GB", "6 GB", "8 GB", "12 GB", "16 GB", "24 GB", "32 GB"];
 
 async function invokeBridge(bridge, cmd, args = {}) {
@@ -225,9 +228,7 @@ describe("films and performance mode", () => {
       await h.waitFor(() => document.getElementById("films-dialog").open);
       await h.page.click("#films-dialog-save");
       const t = await h.waitToast("Could not save that");
-      // The system's own text for opening a folder as a file.
-      const text = { linux: "Is a directory (os error 21)", windows: "Access is denied. (os error 5)" }[SYSTEM];
-      assert.deepEqual([t.sub, t.bad], [text, true]);
+      assert.deepEqual([t.sub, t.bad], [FOLDER_IN_THE_WAY, true]);
       assert.equal(await h.page.evaluate(() => document.getElementById("films-dialog").open), true);
       await h.page.click("#films-dialog-later");
       await h.waitFor(() => !document.getElementById("films-dialog").open);
@@ -263,9 +264,7 @@ describe("films and performance mode", () => {
       fs.mkdirSync(filmsChoicesFile(env.bridge));
       await h.page.click("#films-background");
       const t = await h.waitToast("Could not change that");
-      // The system's own text for opening a folder as a file.
-      const text = { linux: "Is a directory (os error 21)", windows: "Access is denied. (os error 5)" }[SYSTEM];
-      assert.deepEqual([t.sub, t.bad], [text, true]);
+      assert.deepEqual([t.sub, t.bad], [FOLDER_IN_THE_WAY, true]);
       assert.equal(await h.page.isChecked("#films-background"), true);
     } finally {
       await h.close();
@@ -312,9 +311,7 @@ describe("films and performance mode", () => {
       fs.mkdirSync(ini);
       await h.page.click("#performance-mode");
       const t = await h.waitToast("Could not change that");
-      // The system's own text for opening a folder as a file.
-      const text = { linux: "Is a directory (os error 21)", windows: "Access is denied. (os error 5)" }[SYSTEM];
-      assert.deepEqual([t.sub, t.bad], [text, true]);
+      assert.deepEqual([t.sub, t.bad], ["Is a directory (os error 21)", true]);
       await h.waitCalls("get_performance_mode", 5);
       await h.until(() => h.page.evaluate(() => [document.getElementById("performance-mode").checked, document.getElementById("performance-mode").disabled]), [false, false]);
     } finally {
