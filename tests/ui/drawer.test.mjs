@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, makeGameInstall, openPage, readyStatus, sleep } from "./harness.mjs";
+import { fail, fileSetup, makeGameInstall, openPage, readyStatus, sleep, SYSTEM } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -159,9 +159,16 @@ describe("drawer", () => {
   test("install folder (real commands): typing survives a repaint; set, browse, cancel, refuse and back to automatic", async (t) => {
     if (!env.bridge.real) return t.skip("needs the test bridge");
     const install = makeGameInstall(env.bridge);
-    // Detection's folder: Steam's own library in the home, the Linux build one folder down.
-    const steam = path.join(env.bridge.home, ".local", "share", "Steam");
-    const detected = path.join(steam, "steamapps", "common", "ProjectZomboid", "projectzomboid");
+    const sys = env.bridge.sys;
+    // Detection's folder: Steam's own library, on Linux in the home with the Linux build one
+    // folder down, on Windows Steam's own folder on C:.
+    const steam = {
+      linux: () => path.join(env.bridge.home, ".local", "share", "Steam"),
+      windows: () => path.join(env.bridge.wine.dir, "drive_c", "Program Files (x86)", "Steam"),
+    }[SYSTEM]();
+    const detected = path.join(steam, "steamapps", "common", "ProjectZomboid", ...(SYSTEM === "linux" ? ["projectzomboid"] : []));
+    // A path typed by hand that names no folder, in the system's own form.
+    const typed = { linux: "/typed/by/hand", windows: "C:\\typed\\by\\hand" }[SYSTEM];
     // Until the test makes its own, detection must find nothing: the player's install steps aside.
     env.player?.setInstalled(false);
     const savedInstallDir = () => JSON.parse(fs.readFileSync(path.join(env.bridge.data, "CorvanthLauncher", "state.json"), "utf8")).install_dir ?? null;
@@ -183,35 +190,35 @@ describe("drawer", () => {
 
       await h.page.click("#btn-install-apply");
       await h.waitText("#install-error", "Choose a folder first.");
-      await h.page.fill("#install-path", "/typed/by/hand");
+      await h.page.fill("#install-path", typed);
       await h.page.click("#btn-install-apply");
-      await h.waitText("#install-error", "/typed/by/hand\nis not a Project Zomboid install. In Steam, right-click Project Zomboid, choose Manage > Browse local files, and pick the folder that opens.");
+      await h.waitText("#install-error", typed + "\nis not a Project Zomboid install. In Steam, right-click Project Zomboid, choose Manage > Browse local files, and pick the folder that opens.");
 
       // A folder inside the install, quoted as a file manager copies it.
-      await h.page.fill("#install-path", `"${path.join(install, "media")}"`);
+      await h.page.fill("#install-path", `"${sys(path.join(install, "media"))}"`);
       // A repaint while the field keeps the focus.
       await h.page.evaluate(() => document.getElementById("btn-refresh").click());
       await h.waitToast("Refreshed");
-      assert.equal(await h.page.inputValue("#install-path"), `"${path.join(install, "media")}"`, "a repaint never overwrites typing");
+      assert.equal(await h.page.inputValue("#install-path"), `"${sys(path.join(install, "media"))}"`, "a repaint never overwrites typing");
 
-      st = readyStatus({ installDir: install, installDirManual: true });
+      st = readyStatus({ installDir: sys(install), installDirManual: true });
       await h.page.press("#install-path", "Enter");
       const set = await h.waitToast("Game folder set");
-      assert.equal(set.sub, install);
-      assert.equal(await h.page.inputValue("#install-path"), install);
-      assert.deepEqual((await h.logLines()).at(-1), { key: "install   ", text: "set to " + install, bad: false });
-      assert.equal(savedInstallDir(), install);
+      assert.equal(set.sub, sys(install));
+      assert.equal(await h.page.inputValue("#install-path"), sys(install));
+      assert.deepEqual((await h.logLines()).at(-1), { key: "install   ", text: "set to " + sys(install), bad: false });
+      assert.equal(savedInstallDir(), sys(install));
       assert.equal(await h.page.isHidden("#install-error"), true);
       assert.equal(await h.text("#install-hint"), "Set by hand. The launcher uses this folder instead of searching Steam.");
       assert.equal(await h.page.isVisible("#btn-install-clear"), true);
       assert.equal(await h.page.isHidden("#btn-locate"), true);
 
       // The player picking a folder stands in for the dialog; the real command takes the answer.
-      h.set("pick_install_dir", () => path.dirname(install));
+      h.set("pick_install_dir", () => sys(path.dirname(install)));
       await h.page.click("#btn-install-browse");
       await h.waitToast("Game folder set");
-      assert.deepEqual(h.argsOf("set_install_dir").at(-1), { path: path.dirname(install) });
-      assert.equal(await h.page.inputValue("#install-path"), install, "the game folder found beside the picked one");
+      assert.deepEqual(h.argsOf("set_install_dir").at(-1), { path: sys(path.dirname(install)) });
+      assert.equal(await h.page.inputValue("#install-path"), sys(install), "the game folder found beside the picked one");
 
       h.set("pick_install_dir", fail("no portal"));
       await h.page.click("#btn-install-browse");
@@ -228,7 +235,7 @@ describe("drawer", () => {
       await h.page.click("#btn-refresh");
       await h.waitFor(() => !document.getElementById("btn-install-clear").hidden);
       await h.page.click("#btn-install-clear");
-      assert.equal((await h.waitToast("Back to automatic")).sub, detected);
+      assert.equal((await h.waitToast("Back to automatic")).sub, sys(detected));
     } finally {
       await h.close();
       if (env.player) {

@@ -5,7 +5,7 @@
 // the bridge. Commands whose real answer needs the game server or is not built
 // yet are answered from one small table of canned replies instead.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import crypto, { createHash } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
@@ -137,19 +137,95 @@ function startStaticStandIn() {
   });
 }
 
+// ------------------------------------------------------------------ the bridge's system
+
+// The suite runs against the Linux bridge or, when CVH_TEST_BRIDGE names the Windows build's
+// cvh-test-bridge.exe, against that under Wine (CVH_WINDOWS_BUILD: the Windows build's
+// folder, whose stand-in Steam and game the player's machine gets). Chromium, the update
+// server and the query servers stay Linux programs either way. Tests whose expectations
+// differ because the systems do (their paths, their error texts) key them by SYSTEM.
+export const SYSTEM = /\.exe$/i.test(process.env.CVH_TEST_BRIDGE || "") ? "windows" : "linux";
+
+const wineEnv = (prefix) => ({ ...process.env, WINEPREFIX: prefix, WINEDEBUG: "-all", WINEDLLOVERRIDES: "mscoree,mshtml=" });
+
+// A Wine prefix of its own for one bridge, at `dir`: the launcher's folders there are the
+// prefix's known folders and it finds Steam in the prefix's registry, so two bridges side by
+// side need a prefix each. It is made from the run's booted prefix (CVH_UI_WINE_TEMPLATE) in
+// a moment and with next to no disk: the system folder's subfolders (the bulk, which Wine
+// only reads) are hard links, everything else is copied. Without one it is booted here.
+function makeWinePrefix(dir) {
+  const template = process.env.CVH_UI_WINE_TEMPLATE;
+  if (!template) {
+    fs.mkdirSync(dir, { recursive: true });
+    execFileSync("wineboot", ["-i"], { env: wineEnv(dir), stdio: "ignore" });
+  } else {
+    const windows = path.join("drive_c", "windows");
+    const copy = (rel) => {
+      const from = path.join(template, rel);
+      const to = path.join(dir, rel);
+      if (rel === "drive_c" || rel === windows) {
+        fs.mkdirSync(to, { recursive: true });
+        for (const name of fs.readdirSync(from)) copy(path.join(rel, name));
+      } else if (path.dirname(rel) === windows && fs.lstatSync(from).isDirectory()) {
+        execFileSync("cp", ["-al", from, to]);
+      } else {
+        fs.cpSync(from, to, { recursive: true, verbatimSymlinks: true });
+      }
+    };
+    fs.mkdirSync(dir, { recursive: true });
+    for (const name of fs.readdirSync(template)) copy(name);
+  }
+  const users = path.join(dir, "drive_c", "users");
+  // wineboot names the profile folder after the user; Public is every user's.
+  const user = fs.readdirSync(users).find((u) => u !== "Public" && fs.statSync(path.join(users, u)).isDirectory());
+  if (!user) throw new Error("no user profile in the Wine prefix " + dir);
+  const driveC = path.join(dir, "drive_c");
+  return {
+    dir,
+    env: wineEnv(dir),
+    profile: path.join(users, user),
+    localAppData: path.join(users, user, "AppData", "Local"),
+    // The Windows name of a Linux path: C:\... under the prefix's drive_c, Z:\... (Wine's
+    // drive of the whole Linux tree) elsewhere.
+    windowsPath(p) {
+      const rel = path.relative(driveC, path.resolve(p));
+      const text = rel === "" || (!rel.startsWith("..") && !path.isAbsolute(rel)) ? "C:\\" + rel : "Z:" + path.resolve(p);
+      return text.replaceAll("/", "\\");
+    },
+    // Runs `wine reg ARGS...` in the prefix.
+    reg(args) {
+      execFileSync("wine", ["reg", ...args], { env: wineEnv(dir), stdio: "ignore" });
+    },
+    // Ends every program of the prefix (the bridge's games with it) and waits for that.
+    end() {
+      spawnSync("wineserver", ["-k"], { env: wineEnv(dir), stdio: "ignore" });
+      spawnSync("wineserver", ["-w"], { env: wineEnv(dir), stdio: "ignore" });
+    },
+  };
+}
+
 // Starts the bridge with its own HOME and data folder under `root`; with `bin`, that
-// folder is its only program path (where the stand-in steam lies).
-export async function startBridge(root, args = [], { bin } = {}) {
-  const home = path.join(root, "home");
-  const data = path.join(root, "data");
+// folder is its only program path (where the stand-in steam lies). On Windows the bridge
+// runs under Wine in a prefix of its own, `wine` or one made under `root`, whose profile is its home
+// and whose local application data its data folder. `sys(p)` is the name the bridge gives
+// the file the test knows as `p` (on Linux the same), for answers that name files.
+export async function startBridge(root, args = [], { bin, wine: given } = {}) {
+  const wine = given ?? (SYSTEM === "windows" && process.env.CVH_TEST_BRIDGE ? makeWinePrefix(path.join(root, "wine")) : null);
+  const home = wine ? wine.profile : path.join(root, "home");
+  const data = wine ? wine.localAppData : path.join(root, "data");
+  const sys = wine ? (p) => wine.windowsPath(p) : (p) => p;
   fs.mkdirSync(home, { recursive: true });
   fs.mkdirSync(data, { recursive: true });
   const exe = process.env.CVH_TEST_BRIDGE;
-  if (!exe) return { ...(await startStaticStandIn()), home, data };
-  const child = spawn(exe, ["--port", "0", ...args], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: data, XDG_CACHE_HOME: path.join(root, "cache"), ...(bin ? { PATH: bin } : {}) },
-    stdio: ["pipe", "pipe", "inherit"],
-  });
+  if (!exe) return { ...(await startStaticStandIn()), home, data, sys };
+  // Files the options name (the test CA) by the bridge's names for them.
+  const bridgeArgs = ["--port", "0", ...args.map((a, i) => (args[i - 1] === "--ca" ? sys(a) : a))];
+  const child = wine
+    ? spawn("wine", [exe, ...bridgeArgs], { env: wine.env, stdio: ["pipe", "pipe", "inherit"] })
+    : spawn(exe, bridgeArgs, {
+        env: { ...process.env, HOME: home, XDG_DATA_HOME: data, XDG_CACHE_HOME: path.join(root, "cache"), ...(bin ? { PATH: bin } : {}) },
+        stdio: ["pipe", "pipe", "inherit"],
+      });
   const origin = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("bridge did not start: " + out)), WAIT_MS);
@@ -163,6 +239,9 @@ export async function startBridge(root, args = [], { bin } = {}) {
         resolve("http://" + m[1]);
       }
     });
+  }).catch((e) => {
+    wine?.end();
+    throw e;
   });
   child.stdout.resume();
   return {
@@ -170,16 +249,19 @@ export async function startBridge(root, args = [], { bin } = {}) {
     real: true,
     home,
     data,
+    sys,
+    wine,
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();
-        const kill = setTimeout(() => child.kill("SIGKILL"), 3000);
+        // Wine can take a while to end a program on a busy machine.
+        const kill = setTimeout(() => child.kill("SIGKILL"), wine ? 20000 : 3000);
         child.once("exit", () => {
           clearTimeout(kill);
           resolve();
         });
         child.stdin.end();
-      }),
+      }).then(() => wine?.end()),
   };
 }
 
@@ -440,21 +522,40 @@ const STEAM_ID_BASE = 76561197960265728n;
 export const GAME_LIFE_MS = 3000;
 export const PLAYER_NAME = "Marlow";
 
-// A player who is ready to play: Steam for Linux signed in with the game in its library
-// (build/tests/support/steam/cvh-test-steam-home), the stand-in `steam` on the program
-// path and the stand-in game in the install, a test query server whose patch build the
-// manifest asks for, and a manifest built against this game's jar with no payload files.
-// The methods change the machine the way a player's can change.
-async function makePlayer(root, update, startQueryServer) {
-  const home = path.join(root, "home");
-  const bin = path.join(home, "bin");
-  fs.mkdirSync(bin, { recursive: true });
-  const made = JSON.parse(execFileSync(process.env.CVH_TEST_STEAM_HOME, [home], { encoding: "utf8" }));
+// A player who is ready to play: Steam signed in with the game in its library, the stand-in
+// Steam and game, a test query server whose patch build the manifest asks for, and a
+// manifest built against this game's jar with no payload files. On Linux (from
+// build/tests/support/steam/cvh-test-steam-home HOME) that is Steam for Linux in the home
+// with the stand-in `steam` on the program path; on Windows (cvh-test-steam-home --wine) it
+// is C:\Program Files (x86)\Steam with steam.exe and the game, and Steam's registry values,
+// in the bridge's prefix (`wine`). The methods change the machine the way a player's can.
+async function makePlayer(root, update, startQueryServer, wine) {
+  const sys = wine ? (p) => wine.windowsPath(p) : (p) => p;
+  let home, bin, made, data, stand;
+  if (wine) {
+    home = wine.profile;
+    data = wine.localAppData;
+    const build = process.env.CVH_WINDOWS_BUILD;
+    made = JSON.parse(execFileSync(process.env.CVH_TEST_STEAM_HOME, ["--wine", wine.dir, "--windows-build", build], { encoding: "utf8" }));
+    // The stand-in steam.exe reads the game to start from its own folder.
+    bin = made.steam;
+    stand = { steam: path.join(build, "bin", "cvh-test-steam.exe"), steamName: "steam.exe", gameName: "ProjectZomboid64.exe" };
+  } else {
+    home = path.join(root, "home");
+    data = path.join(root, "data");
+    bin = path.join(home, "bin");
+    fs.mkdirSync(bin, { recursive: true });
+    made = JSON.parse(execFileSync(process.env.CVH_TEST_STEAM_HOME, [home], { encoding: "utf8" }));
+    stand = { steam: process.env.CVH_TEST_STEAM, steamName: "steam", gameName: "ProjectZomboid64" };
+    fs.copyFileSync(process.env.CVH_TEST_GAME, path.join(made.install, stand.gameName));
+    fs.chmodSync(path.join(made.install, stand.gameName), 0o755);
+  }
   const install = made.install;
-  fs.copyFileSync(process.env.CVH_TEST_STEAM, path.join(bin, "steam"));
-  fs.chmodSync(path.join(bin, "steam"), 0o755);
-  fs.copyFileSync(process.env.CVH_TEST_GAME, path.join(install, "ProjectZomboid64"));
-  fs.chmodSync(path.join(install, "ProjectZomboid64"), 0o755);
+  const putSteam = () => {
+    fs.copyFileSync(stand.steam, path.join(bin, stand.steamName));
+    fs.chmodSync(path.join(bin, stand.steamName), 0o755);
+  };
+  if (!wine) putSteam();
   const gameJson = path.join(install, "ProjectZomboid64.json");
   const jar = fs.readFileSync(path.join(install, "projectzomboid.jar"));
   const queryPort = await startQueryServer([]);
@@ -464,9 +565,12 @@ async function makePlayer(root, update, startQueryServer) {
     requiredServerBuild: 41,
   };
   update.setBase(baseManifest);
-  const steamFiles = [path.join(made.steam, "config", "loginusers.vdf"), path.join(home, ".steam", "registry.vdf")];
+  // Signed in: Steam's account list, and the account in use (Steam for Linux's registry.vdf;
+  // on Windows the registry's ActiveUser, which Steam sets to 0 when nobody is signed in).
+  const steamFiles = [path.join(made.steam, "config", "loginusers.vdf"), ...(wine ? [] : [path.join(home, ".steam", "registry.vdf")])];
   const saved = new Map(steamFiles.map((f) => [f, fs.readFileSync(f)]));
   const account = (BigInt(made.steamId) - STEAM_ID_BASE).toString();
+  let signedIn = true;
   const player = {
     home,
     bin,
@@ -476,21 +580,19 @@ async function makePlayer(root, update, startQueryServer) {
     originalGameJson: fs.readFileSync(gameJson),
     baseManifest,
     zomboid: path.join(home, "Zomboid"),
-    stateFile: path.join(root, "data", "CorvanthLauncher", "state.json"),
+    stateFile: path.join(data, "CorvanthLauncher", "state.json"),
     // steam-game.txt: the game's scenario arguments, or a Steam that starts nothing. The
     // launcher looks for the game every few milliseconds, but a loaded machine can leave it
     // unscheduled for a while: a game that lives only a moment can come and go unseen
     // ("did not start"), so every stand-in game lives GAME_LIFE_MS at least.
     setGame(args = ["--scenario=live", `--life-ms=${GAME_LIFE_MS}`], { starts = true } = {}) {
-      const lines = starts ? [path.join(install, "ProjectZomboid64"), ...args, `--zomboid=${path.join(home, "Zomboid")}`] : [];
+      const lines = starts ? [sys(path.join(install, stand.gameName)), ...args, `--zomboid=${sys(path.join(home, "Zomboid"))}`] : [];
       fs.writeFileSync(path.join(bin, "steam-game.txt"), lines.map((l) => l + "\n").join(""));
     },
-    // The stand-in steam on the program path, or no Steam program at all.
+    // The stand-in Steam program where the launcher looks for it, or no Steam program at all.
     setSteam(on) {
-      const steam = path.join(bin, "steam");
-      if (!on) return fs.rmSync(steam, { force: true });
-      fs.copyFileSync(process.env.CVH_TEST_STEAM, steam);
-      fs.chmodSync(steam, 0o755);
+      if (!on) return fs.rmSync(path.join(bin, stand.steamName), { force: true });
+      putSteam();
     },
     // The game's Steam launch options (null: none).
     setLaunchOptions(options) {
@@ -507,6 +609,9 @@ async function makePlayer(root, update, startQueryServer) {
         if (on) fs.writeFileSync(f, bytes);
         else fs.rmSync(f, { force: true });
       }
+      // Each start of a Wine program costs a moment: the registry changes only when this does.
+      if (wine && on !== signedIn) wine.reg(["add", "HKCU\\Software\\Valve\\Steam\\ActiveProcess", "/v", "ActiveUser", "/t", "REG_DWORD", "/d", on ? account : "0", "/f"]);
+      signedIn = on;
     },
     // The game's folder moved away, or back.
     setInstalled(on) {
@@ -527,7 +632,7 @@ async function makePlayer(root, update, startQueryServer) {
     // Waits until no stand-in game runs (each lives briefly).
     async waitNoGame(timeout = WAIT_MS) {
       const end = Date.now() + timeout;
-      while (gameRunning()) {
+      while (gameRunning(wine)) {
         if (Date.now() > end) throw new Error("the stand-in game is still running");
         await sleep(20);
       }
@@ -537,12 +642,20 @@ async function makePlayer(root, update, startQueryServer) {
   return player;
 }
 
-// The stand-in game by its process name, as the launcher looks for it.
-export function gameRunning() {
+// Whether the stand-in game runs, found by its process name as the launcher looks for it:
+// on Linux machine-wide; under Wine, the programs of the prefix `wine` (its launcher sees
+// only those), whose command line starts with the game's Windows path.
+export function gameRunning(wine = null) {
   for (const pid of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(pid)) continue;
     try {
-      if (path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === "ProjectZomboid64") return true;
+      if (!wine) {
+        if (path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === "ProjectZomboid64") return true;
+        continue;
+      }
+      const program = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
+      if (program.split(/[\\/]/).at(-1).toLowerCase() !== "projectzomboid64.exe") continue;
+      if (fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes("WINEPREFIX=" + wine.dir)) return true;
     } catch {
       // gone, or not ours to read
     }
@@ -561,7 +674,8 @@ export async function invokeBridge(bridge, cmd, args = {}) {
 // (`alone`), every other file shares it, so no file sees another's game (an install, the
 // performance mode and the status report all answer differently while one runs). The lock
 // is flock(1)'s, held by a child that lets go when its stdin closes, as it does when this
-// process ends however it ends. Answers the release.
+// process ends however it ends. Answers the release. Under Wine each file's launcher has a
+// prefix of its own and sees only that prefix's programs, so no file needs it whole there.
 async function takeSuiteLock(alone) {
   const file = process.env.CVH_UI_LOCK || path.join(os.tmpdir(), "cvh-ui-suite.lock");
   const child = spawn("flock", [alone ? "-x" : "-s", file, "sh", "-c", "echo held; exec cat >/dev/null"], { stdio: ["pipe", "pipe", "inherit"] });
@@ -583,15 +697,17 @@ async function takeSuiteLock(alone) {
 // holds, so no page test can install over the bridge. A file whose tests start the game
 // says `startsGame`.
 export async function fileSetup({ startsGame = false } = {}) {
-  const release = await takeSuiteLock(startsGame);
+  const release = await takeSuiteLock(startsGame && SYSTEM !== "windows");
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
-  const update = await startUpdateServer(root);
+  const update = await startUpdateServer(root, { host: SYSTEM === "windows" ? "localhost" : "127.0.0.1" });
   const children = [];
   let player = null;
   const real = process.env.CVH_TEST_BRIDGE && process.env.CVH_TEST_STEAM_HOME && process.env.CVH_A2S_SERVER;
-  if (real) player = await makePlayer(root, update, (args) => spawnQueryServer(children, args));
+  // The player's machine on Windows lies in the bridge's prefix, made first.
+  const wine = SYSTEM === "windows" && real ? makeWinePrefix(path.join(root, "wine")) : null;
+  if (real) player = await makePlayer(root, update, (args) => spawnQueryServer(children, args), wine);
   const timings = real ? SESSION_TIMINGS.flatMap((t) => ["--timing", t]) : [];
-  const bridge = await startBridge(root, [...update.bridgeArgs, ...timings], { bin: player ? player.bin : undefined });
+  const bridge = await startBridge(root, [...update.bridgeArgs, ...timings], { bin: player && !wine ? player.bin : undefined, wine });
   if (player) {
     const named = await invokeBridge(bridge, "set_account_username", { name: PLAYER_NAME });
     if (!named.ok) throw new Error("set_account_username: " + named.error);

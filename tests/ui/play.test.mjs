@@ -3,7 +3,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { createHash } from "node:crypto";
-import { fileSetup, GAME_LIFE_MS, invokeBridge, openPage, PLAYER_NAME, readyStatus } from "./harness.mjs";
+import { fileSetup, GAME_LIFE_MS, invokeBridge, openPage, PLAYER_NAME, readyStatus, SYSTEM } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -48,6 +48,13 @@ function expectClean() {
   assert.deepEqual(fs.readFileSync(p.gameJson), p.originalGameJson, "ProjectZomboid64.json is back byte for byte");
   assert.equal(p.readState().active_patch ?? null, null, "no patch recorded");
   assert.equal(fs.existsSync(path.join(p.zomboid, "Lua", "CVHLauncher", "join.txt")), false, "join.txt is gone");
+}
+
+// Where the stand-in game says the payload was loaded from: the first class-path entry, the
+// payload folder as the launch configuration names it (on Windows with '/' between names).
+function patchOrigin() {
+  const dir = env.bridge.sys(path.join(env.bridge.data, "CorvanthLauncher", "patch", "5"));
+  return { linux: dir, windows: dir.replaceAll("\\", "/") }[SYSTEM];
 }
 
 // The log lines the page writes for a session's answer.
@@ -110,7 +117,7 @@ describe("play", () => {
       assert.equal(reply.ok, true, reply.error);
       const res = reply.value;
       assert.deepEqual([res.launched, res.patchVerified, res.restored, res.joinError, res.boundUsername], [true, true, true, null, null]);
-      assert.equal(res.stamp.origin, path.join(env.root, "data", "CorvanthLauncher", "patch", "5"));
+      assert.equal(res.stamp.origin, patchOrigin());
 
       const lines = (await h.logLines()).slice(before).map((l) => [l.key.trim(), l.text, l.bad]);
       const tail = resultLines(res);
@@ -199,11 +206,11 @@ describe("play", () => {
         ["Payload", "Installed", "ok"],
         ["Game version", "Matches patch", "ok"],
         ["Last verified", "Build 5", "ok"],
-        ["Loaded from", path.join(env.root, "data", "CorvanthLauncher", "patch", "5"), ""],
+        ["Loaded from", patchOrigin(), ""],
       ]);
       const jar = createHash("sha256").update(fs.readFileSync(path.join(p.install, "projectzomboid.jar"))).digest("hex");
       assert.deepEqual(await rows("d-install"), [
-        ["Path", p.install, ""],
+        ["Path", env.bridge.sys(p.install), ""],
         ["Jar", jar.slice(0, 20), ""],
         ["Steam ID", p.steamId, ""],
         ["Username", `${PLAYER_NAME} (this Steam account)`, ""],

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { configuredMemoryMb, fail, fileSetup, filmsChoicesFile, makeGameInstall, openPage, readyStatus, writeFilmsChoices } from "./harness.mjs";
+import { configuredMemoryMb, fail, fileSetup, filmsChoicesFile, makeGameInstall, openPage, readyStatus, SYSTEM, writeFilmsChoices } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -25,6 +25,9 @@ const memory = (page) =>
       warn: !document.getElementById("memory-warn").hidden,
     };
   });
+
+// The system's own error text when a folder stands where the films choices are written.
+const FOLDER_IN_THE_WAY = { linux: "Is a directory (os error 21)", windows: "Permission denied (os error 13)" }[SYSTEM];
 
 const PRESETS = ["—", "3 GB (default)", "4 GB", "6 GB", "8 GB", "12 GB", "16 GB", "24 GB", "32 GB"];
 
@@ -69,8 +72,8 @@ describe("memory", () => {
     if (!env.bridge.real) return t.skip("needs the test bridge");
     const install = makeGameInstall(env.bridge, "games/memory/ProjectZomboid", ["-Xms1g", "-Xmx4096m", "-Dzomboid.steam=1"]);
     const config = path.join(install, "ProjectZomboid64.json");
-    assert.equal(await invokeBridge(env.bridge, "set_install_dir", { path: install }), install);
-    const h = await openPage(env.bridge, { canned: { get_status: () => readyStatus({ installDir: install, memoryMb: configuredMemoryMb(install) }) } });
+    assert.equal(await invokeBridge(env.bridge, "set_install_dir", { path: env.bridge.sys(install) }), env.bridge.sys(install));
+    const h = await openPage(env.bridge, { canned: { get_status: () => readyStatus({ installDir: env.bridge.sys(install), memoryMb: configuredMemoryMb(install) }) } });
     try {
       await h.ready();
       assert.equal((await memory(h.page)).value, "4096");
@@ -225,7 +228,7 @@ describe("films and performance mode", () => {
       await h.waitFor(() => document.getElementById("films-dialog").open);
       await h.page.click("#films-dialog-save");
       const t = await h.waitToast("Could not save that");
-      assert.deepEqual([t.sub, t.bad], ["Is a directory (os error 21)", true]);
+      assert.deepEqual([t.sub, t.bad], [FOLDER_IN_THE_WAY, true]);
       assert.equal(await h.page.evaluate(() => document.getElementById("films-dialog").open), true);
       await h.page.click("#films-dialog-later");
       await h.waitFor(() => !document.getElementById("films-dialog").open);
@@ -261,7 +264,7 @@ describe("films and performance mode", () => {
       fs.mkdirSync(filmsChoicesFile(env.bridge));
       await h.page.click("#films-background");
       const t = await h.waitToast("Could not change that");
-      assert.deepEqual([t.sub, t.bad], ["Is a directory (os error 21)", true]);
+      assert.deepEqual([t.sub, t.bad], [FOLDER_IN_THE_WAY, true]);
       assert.equal(await h.page.isChecked("#films-background"), true);
     } finally {
       await h.close();

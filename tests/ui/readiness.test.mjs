@@ -36,14 +36,14 @@ function reset() {
 // A patch an interrupted session left: the configuration rewritten, its backup and the record.
 function leavePatch() {
   const p = env.player;
-  const backup = path.join(env.root, "data", "CorvanthLauncher", "backup", "ProjectZomboid64.json");
+  const backup = path.join(env.bridge.data, "CorvanthLauncher", "backup", "ProjectZomboid64.json");
   fs.mkdirSync(path.dirname(backup), { recursive: true });
   fs.writeFileSync(backup, p.originalGameJson);
   fs.writeFileSync(p.gameJson, '{"classpath": ["/left/over"], "vmArgs": ["-Dcvh.build=5"]}\n');
   p.editState((st) => {
     st.active_patch = {
-      json_path: p.gameJson,
-      backup_path: backup,
+      json_path: env.bridge.sys(p.gameJson),
+      backup_path: env.bridge.sys(backup),
       original_sha256: createHash("sha256").update(p.originalGameJson).digest("hex"),
       installed_files: [],
       build: 5,

@@ -1,4 +1,4 @@
-// A loopback HTTPS update server for the page tests: a certificate made with the openssl
+// A loopback HTTPS update server for the page tests: certificates made with the openssl
 // command at run time, an Ed25519 key pair made by node's crypto (which signs the manifest
 // independently of the launcher), a table of paths to bodies and the launcher's release
 // feed.
@@ -16,16 +16,24 @@ export function signedEnvelope(privateKey, payload, prefix = "") {
   });
 }
 
-export async function startUpdateServer(root) {
+// `host` is the name the launcher is given for the server (it listens on 127.0.0.1 either
+// way): Wine's certificate check refuses a name that is an IP address, so the Windows
+// launcher gets "localhost".
+export async function startUpdateServer(root, { host = "127.0.0.1" } = {}) {
   const dir = path.join(root, "update-server");
   fs.mkdirSync(dir, { recursive: true });
   const keyFile = path.join(dir, "tls-key.pem");
   const certFile = path.join(dir, "tls-cert.pem");
-  execFileSync("/usr/bin/openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", keyFile, "-out", certFile, "-subj", "/CN=127.0.0.1", "-days", "2",
-    "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE",
-  ], { stdio: "ignore" });
+  const caFile = path.join(dir, "tls-ca.pem");
+  const openssl = (...args) => execFileSync("/usr/bin/openssl", args, { cwd: dir, stdio: "ignore" });
+  // A test CA and a server certificate it signs, as a real deployment's chain is: Wine's
+  // WinHTTP refuses a self-signed server certificate for its name whatever CA the launcher
+  // trusts. RSA keys, since Wine's chain check now and then refuses a valid P-256 signature.
+  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", caFile, "-days", "2",
+    "-subj", "/CN=cvh page test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
+  openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", keyFile, "-out", "server.csr", "-subj", "/CN=127.0.0.1");
+  fs.writeFileSync(path.join(dir, "ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  openssl("x509", "-req", "-in", "server.csr", "-CA", caFile, "-CAkey", "ca.key", "-CAcreateserial", "-out", certFile, "-days", "2", "-extfile", "ext.cnf");
   const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
   const keyHex = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("hex");
 
@@ -43,7 +51,7 @@ export async function startUpdateServer(root) {
     res.end(body);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const origin = `https://127.0.0.1:${server.address().port}`;
+  const origin = `https://${host}:${server.address().port}`;
 
   const route = (p, body) => routes.set(p, Buffer.isBuffer(body) ? body : Buffer.from(body));
   // Fields every later manifest carries unless a call names them (the player's game jar, ...).
@@ -85,7 +93,7 @@ export async function startUpdateServer(root) {
       setManifest();
     },
     unroute: (p) => routes.delete(p),
-    bridgeArgs: ["--update-server", origin, "--manifest-key", keyHex, "--ca", certFile],
+    bridgeArgs: ["--update-server", origin, "--manifest-key", keyHex, "--ca", caFile],
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

@@ -3,7 +3,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, openPage } from "./harness.mjs";
+import { fail, fileSetup, openPage, SYSTEM } from "./harness.mjs";
 
 // The page against the launcher's real check_for_update and install_update, served by the
 // loopback update server. The release is signed with a minisign key made here, which the
@@ -27,8 +27,10 @@ after(async () => {
   await env.teardown();
 });
 
+// The feed's entry for the system the launcher runs on.
+const PLATFORM = { linux: "linux-x86_64", windows: "windows-x86_64" }[SYSTEM];
 const feed = (version, notes) =>
-  env.update.route("/update/latest.json", JSON.stringify({ version, notes, pub_date: "2026-12-01T12:00:00Z", platforms: { "linux-x86_64": { url: env.update.url(FILE), signature } } }));
+  env.update.route("/update/latest.json", JSON.stringify({ version, notes, pub_date: "2026-12-01T12:00:00Z", platforms: { [PLATFORM]: { url: env.update.url(FILE), signature } } }));
 const none = () => feed("0.8.0", "");
 const offer = () => feed("0.9.1", "Fixes.");
 const feedGone = () => env.update.unroute("/update/latest.json");
@@ -169,8 +171,8 @@ describe("update", () => {
     // gone), so the record is still there when the player presses Install.
     const patched = before ? JSON.parse(before.toString("utf8")) : {};
     patched.active_patch = {
-      json_path: path.join(env.bridge.home, "ProjectZomboid64.json"),
-      backup_path: path.join(env.bridge.home, "ProjectZomboid64.json.cvh-backup"),
+      json_path: env.bridge.sys(path.join(env.bridge.home, "ProjectZomboid64.json")),
+      backup_path: env.bridge.sys(path.join(env.bridge.home, "ProjectZomboid64.json.cvh-backup")),
       original_sha256: "0".repeat(64), installed_files: [], build: 5, patched_at_millis: 0,
     };
     fs.writeFileSync(state, JSON.stringify(patched));

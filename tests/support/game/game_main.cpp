@@ -1,5 +1,5 @@
 // A stand-in for the game, run under the game's process name: copy it as ProjectZomboid64
-// into a folder holding a (patched) ProjectZomboid64.json. It does what the game with the
+// (Windows: ProjectZomboid64.exe) into a folder holding a (patched) ProjectZomboid64.json. It does what the game with the
 // launcher's payload and bootstrap mod would: writes the patch stamp where -Dcvh.stampFile=
 // says, takes the join intent from join.txt (emptying it) and writes result.txt and
 // role.txt. Options:
@@ -8,7 +8,10 @@
 //       --gap-ms (through the stand-in steam); nostamp: lives without writing a stamp
 //   --life-ms=N (1500)  --gap-ms=N (300)  --stamp-delay-ms=N (100)
 //   --join=CODE or CODE|DETAIL (OK)  --role=GRANT|NAME (0|user)
-//   --zomboid=DIR  the game's user folder ($HOME/Zomboid)
+//   --zomboid=DIR  the game's user folder ($HOME/Zomboid; Windows: %USERPROFILE%\Zomboid)
+// On Windows the game's Java start-up reads the configuration's paths in the ANSI code page:
+// a stamp file or payload folder named with other than ASCII arrives mangled, and the game
+// then runs without the payload and writes no stamp.
 
 #include <chrono>
 #include <cstdlib>
@@ -39,18 +42,34 @@ void write_all(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Whether the game's Java start-up receives this path text intact.
+bool reaches_java(const std::string& text) {
+#ifdef _WIN32
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+#else
+    (void)text;
+#endif
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scenario = "live", join = "OK", role = "0|user", steam;
+    using cvh::testing::utf8_path;
+    std::string scenario = "live", join = "OK", role = "0|user";
+    fs::path steam;
     long life = 1500, gap = 300, stamp_delay = 100;
+#ifdef _WIN32
+    const char* home = std::getenv("USERPROFILE");
+#else
     const char* home = std::getenv("HOME");
+#endif
     fs::path zomboid = fs::path(home ? home : ".") / "Zomboid";
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+    for (const std::string& a : cvh::testing::program_args(argc, argv)) {
         auto value = [&](const char* key) -> const char* {
             const std::string k = std::string("--") + key + "=";
-            return a.rfind(k, 0) == 0 ? argv[i] + k.size() : nullptr;
+            return a.rfind(k, 0) == 0 ? a.c_str() + k.size() : nullptr;
         };
         if (auto v = value("scenario")) scenario = v;
         else if (auto v = value("life-ms")) life = std::atol(v);
@@ -58,11 +77,11 @@ int main(int argc, char** argv) {
         else if (auto v = value("stamp-delay-ms")) stamp_delay = std::atol(v);
         else if (auto v = value("join")) join = v;
         else if (auto v = value("role")) role = v;
-        else if (auto v = value("zomboid")) zomboid = v;
-        else if (auto v = value("steam")) steam = v;
+        else if (auto v = value("zomboid")) zomboid = utf8_path(v);
+        else if (auto v = value("steam")) steam = utf8_path(v);
     }
-    const std::string self = cvh::testing::self_path();
-    const fs::path install = fs::path(self).parent_path();
+    const fs::path self = cvh::testing::self_path();
+    const fs::path install = self.parent_path();
     const auto config = nlohmann::json::parse(read_all(install / "ProjectZomboid64.json"), nullptr, false);
     std::string stamp_file, build = "none", origin, classpath;
     if (config.is_object() && config.contains("vmArgs") && config["vmArgs"].is_array())
@@ -80,10 +99,10 @@ int main(int argc, char** argv) {
             }
 
     std::this_thread::sleep_for(milliseconds(stamp_delay));
-    if (scenario != "nostamp" && !stamp_file.empty()) {
+    if (scenario != "nostamp" && !stamp_file.empty() && reaches_java(stamp_file) && reaches_java(origin)) {
         nlohmann::ordered_json stamp{{"build", build}, {"firstClass", "zombie.gameStates.MainScreenState"},
                                      {"origin", origin}, {"classpath", classpath}};
-        write_all(stamp_file, stamp.dump());
+        write_all(utf8_path(stamp_file), stamp.dump());
     }
 
     // The bootstrap mod at the main menu: the intent is read once, emptied, answered.
@@ -103,8 +122,9 @@ int main(int argc, char** argv) {
     if (scenario == "exit") return 0;
     std::this_thread::sleep_for(milliseconds(life));
     if (scenario == "relaunch" && !steam.empty()) {
-        std::vector<std::string> again{"--relaunch-after", std::to_string(gap), self, "--scenario=live",
-                                       "--life-ms=" + std::to_string(life), "--zomboid=" + zomboid.string()};
+        std::vector<std::string> again{"--relaunch-after", std::to_string(gap), cvh::testing::path_utf8(self),
+                                       "--scenario=live", "--life-ms=" + std::to_string(life),
+                                       "--zomboid=" + cvh::testing::path_utf8(zomboid)};
         cvh::testing::spawn_detached_program(steam, again);
     }
     return 0;

@@ -13,6 +13,7 @@
 #endif
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -313,7 +314,10 @@ std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
     return r.at("output").get<std::string>();
 }
 #else
-std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
+namespace {
+// Runs a program (found on the search path) with an argument list, no shell; its exit
+// status and standard output. `env` is added to the environment.
+std::pair<int, std::string> run_capture(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
@@ -322,11 +326,13 @@ std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        std::string q(sql);
-        const char* argv[] = {"sqlite3", "-batch", "-separator", "|", db.c_str(), q.c_str(), nullptr};
-        // The tests replace PATH; the tool is found in the system's own folders.
-        ::execv("/usr/bin/sqlite3", const_cast<char* const*>(argv));
-        ::execvp("sqlite3", const_cast<char* const*>(argv));
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        // A test may hand its children a PATH of its own; the tools live in the system's folders.
+        ::execv(("/usr/bin/" + argv[0]).c_str(), args.data());
+        ::execvp(argv[0].c_str(), args.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -337,8 +343,125 @@ std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed: " + text);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, text};
+}
+}  // namespace
+
+std::string sqlite3_cli(const fs::path& db, std::string_view sql) {
+    auto [status, text] = run_capture({"sqlite3", "-batch", "-separator", "|", db.string(), std::string(sql)});
+    if (status != 0) throw std::runtime_error("sqlite3 failed: " + text);
     return text;
+}
+
+std::string WinePrefix::windows_path(const fs::path& linux_path) const {
+    const fs::path p = linux_path.lexically_normal();
+    const fs::path rel = p.lexically_relative(drive_c());
+    std::string text;
+    if (!rel.empty() && *rel.begin() != "..") text = "C:\\" + (rel == "." ? std::string() : rel.string());
+    else text = "Z:" + p.string();
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+WinePrefix WinePrefix::open(const fs::path& root) {
+    WinePrefix w{root, {}};
+    // wineboot names the profile folder after the user; Public is every user's.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(w.drive_c() / "users", ec))
+        if (e.is_directory() && e.path().filename() != "Public") {
+            w.user = e.path().filename().string();
+            break;
+        }
+    if (w.user.empty()) throw std::runtime_error("no user profile in the Wine prefix " + root.string());
+    return w;
+}
+
+namespace {
+// UTF-8 to UTF-16LE, with a byte-order mark (test texts are valid UTF-8).
+std::string utf16le(std::string_view text) {
+    std::string out = "\xff\xfe";
+    auto put = [&](std::uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xff));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const int n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+        std::uint32_t cp = n == 1 ? b : b & (0x3f >> (n - 1));
+        for (int k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        i += static_cast<std::size_t>(n);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xd800 + (cp >> 10));
+            put(0xdc00 + (cp & 0x3ff));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::string reg_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+void wine_reg_import(const WinePrefix& prefix, const std::string& lines) {
+    const fs::path file = prefix.drive_c() / ("cvh-fixture-" + std::to_string(::getpid()) + ".reg");
+    std::string text = "Windows Registry Editor Version 5.00\n\n" + lines;
+    std::string crlf;
+    for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_text(file, utf16le(crlf));
+    const auto [status, output] = run_capture({"wine", "reg", "import", prefix.windows_path(file)},
+                                              {"WINEPREFIX=" + prefix.root.string(), "WINEDEBUG=-all"});
+    fs::remove(file);
+    if (status != 0) throw std::runtime_error("wine reg import failed: " + output);
+}
+
+TypicalSteam make_typical_wine_steam(const WinePrefix& prefix, const fs::path& steam_exe, const fs::path& game_exe,
+                                     const std::optional<fs::path>& extra_library, const std::string& extra_registry,
+                                     std::uint32_t account_number, std::string_view account_name) {
+    TypicalSteam t;
+    t.steam = prefix.drive_c() / "Program Files (x86)" / "Steam";
+    t.steam_id = 76561197960265728ULL + account_number;
+    const fs::path library = extra_library ? *extra_library : t.steam;
+    remove_wine_steam({t.steam, library / "steamapps" / "common" / "ProjectZomboid", 0});
+    fs::create_directories(t.steam / "steamapps");
+    fs::create_directories(t.steam / "config");
+    fs::copy_file(steam_exe, t.steam / "steam.exe");
+    // As Steam's installer writes them: forward slashes, the drive letter in lower case.
+    std::string steam_path = prefix.windows_path(t.steam);
+    for (char& c : steam_path)
+        if (c == '\\') c = '/';
+    steam_path[0] = 'c';
+    char active[16];
+    std::snprintf(active, sizeof active, "%08x", account_number);
+    wine_reg_import(prefix, "[-HKEY_CURRENT_USER\\Software\\Valve\\Steam]\n\n"
+                            "[HKEY_CURRENT_USER\\Software\\Valve\\Steam]\n"
+                            "\"SteamPath\"=" + reg_string(steam_path) + "\n"
+                            "\"SteamExe\"=" + reg_string(steam_path + "/steam.exe") + "\n\n"
+                            "[HKEY_CURRENT_USER\\Software\\Valve\\Steam\\ActiveProcess]\n"
+                            "\"ActiveUser\"=dword:" + active + "\n\n" + extra_registry);
+    std::string name(account_name);
+    write_login_users(t.steam, {{std::to_string(t.steam_id), name, name, "1", "1", "1700000000"}});
+    std::vector<fs::path> libraries{prefix.windows_path(t.steam)};
+    if (extra_library) libraries.push_back(prefix.windows_path(*extra_library));
+    write_library_folders(t.steam, libraries);
+    t.install = make_library_install(library, false);
+    fs::copy_file(game_exe, t.install / "ProjectZomboid64.exe");
+    return t;
+}
+
+void remove_wine_steam(const TypicalSteam& steam) {
+    std::error_code ec;
+    fs::remove_all(steam.steam, ec);
+    if (!steam.install.empty()) fs::remove_all(steam.install.parent_path().parent_path(), ec);
 }
 #endif
 

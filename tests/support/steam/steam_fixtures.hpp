@@ -113,6 +113,47 @@ struct TypicalSteam {
 TypicalSteam make_typical_steam(const fs::path& home, std::uint32_t account_number = 39702272,
                                 std::string_view account_name = "player");
 
+#ifndef _WIN32
+// A Wine prefix seen from Linux, for the Windows programs' Play tests: its C: drive, its
+// user's profile folder, and the Windows names of its files. The Windows programs find
+// their folders there (the known folders) and Steam through the prefix's registry.
+struct WinePrefix {
+    fs::path root;     // WINEPREFIX
+    std::string user;  // the name of the profile folder under C:\users
+    fs::path drive_c() const { return root / "drive_c"; }
+    fs::path profile() const { return drive_c() / "users" / user; }
+    fs::path local_app_data() const { return profile() / "AppData" / "Local"; }
+    // C:\... for a file under drive_c, Z:\... (Wine's drive of the whole Linux tree) for
+    // any other absolute path.
+    std::string windows_path(const fs::path& linux_path) const;
+    // The prefix at `root`, which wineboot has made.
+    static WinePrefix open(const fs::path& root);
+};
+
+// Changes the prefix's registry with one `wine reg import` of `lines`, the body of a .reg
+// file (UTF-8 here; the file is written in UTF-16, so values may hold any text):
+// "[-KEY]" removes a key, "[KEY]" then "\"NAME\"=..." lines set values. One start of a Wine
+// program instead of one per value.
+void wine_reg_import(const WinePrefix& prefix, const std::string& lines);
+// The .reg form of a string value's text: quoted, '\\' and '"' escaped.
+std::string reg_string(std::string_view text);
+
+// The Windows form of the typical player's Steam: C:\Program Files (x86)\Steam with
+// `steam_exe` copied in as steam.exe, loginusers.vdf, libraryfolders.vdf listing that folder
+// (and `extra_library` when given, a Linux path under drive_c), the game in
+// <library>\steamapps\common\ProjectZomboid of the last library with `game_exe` copied in
+// as ProjectZomboid64.exe, and HKCU\Software\Valve\Steam SteamPath and SteamExe and
+// ActiveProcess ActiveUser naming them (and `extra_registry`, more .reg lines, in the same
+// import). What an earlier call left there is removed first.
+TypicalSteam make_typical_wine_steam(const WinePrefix& prefix, const fs::path& steam_exe, const fs::path& game_exe,
+                                     const std::optional<fs::path>& extra_library = std::nullopt,
+                                     const std::string& extra_registry = {}, std::uint32_t account_number = 39702272,
+                                     std::string_view account_name = "player");
+// Removes what make_typical_wine_steam made: the Steam folder and the library's game folders
+// (not the registry keys: the next make replaces them).
+void remove_wine_steam(const TypicalSteam& steam);
+#endif
+
 // Runs the sqlite3 command-line tool on a database (argument list, no shell) and
 // answers its standard output; "-separator |" output, one row a line.
 std::string sqlite3_cli(const fs::path& db, std::string_view sql);
