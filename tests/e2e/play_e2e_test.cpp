@@ -218,8 +218,9 @@ TEST_F(PlayE2E, HappyPathIsVerifiedAndLeavesTheGameAsItWas) {
 }
 
 TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPlay) {
-    // The game outlives the first launcher long enough for a second one to start beside it.
-    world.set_game({"--scenario=live", "--life-ms=3000"});
+    // The game outlives the first launcher and the start of a second one beside it, however
+    // slow that start is: the test ends it.
+    world.set_game({"--scenario=live", "--life-ms=120000"});
     {
         auto bridge = world.start_bridge();
         auto pending = play_async(*bridge);
@@ -238,7 +239,7 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
         EXPECT_NE(read_text(world.game_json()), world.original_game_json());
         EXPECT_TRUE(world.state()["active_patch"].is_object());
         // Once it has gone, the next report puts the configuration back.
-        ASSERT_TRUE(World::wait_no_game());
+        ASSERT_TRUE(World::end_game());
         st = bridge->invoke("get_status");
         ASSERT_TRUE(st.ok) << st.error;
         EXPECT_EQ(st.value["repairedOnStart"], true);
@@ -251,7 +252,7 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
         bridge->kill_now();
         (void)pending.get();
     }
-    ASSERT_TRUE(World::wait_no_game());
+    ASSERT_TRUE(World::end_game());
     world.set_game({"--scenario=live", "--life-ms=300"});
     auto bridge = world.start_bridge();
     const Answer a = play_and_wait(*bridge);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <zlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -104,14 +105,27 @@ const std::optional<WineSide>& wine_side() {
     return side;
 }
 
-bool game_running() {
+namespace {
+std::vector<std::uint32_t> game_pids() {
+    std::vector<std::uint32_t> out;
     for (const auto& p : platform::system_platform()->processes())
         for (const auto& n : p.names) {
             // Wine shows a Windows program by its Windows path.
             const std::string base = n.substr(n.find_last_of('\\') + 1);
-            if (ascii_iequals(base, "ProjectZomboid64") || ascii_iequals(base, "ProjectZomboid64.exe")) return true;
+            if (ascii_iequals(base, "ProjectZomboid64") || ascii_iequals(base, "ProjectZomboid64.exe")) {
+                out.push_back(p.pid);
+                break;
+            }
         }
-    return false;
+    return out;
+}
+}  // namespace
+
+bool game_running() { return !game_pids().empty(); }
+
+bool World::end_game() {
+    for (const auto pid : game_pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return wait_no_game();
 }
 
 bool World::wait_no_game(std::chrono::milliseconds timeout) {

@@ -142,6 +142,10 @@ public:
     void expect_clean() const;
     // Waits until no stand-in game runs (each lives briefly); false when one is still there.
     static bool wait_no_game(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Ends every stand-in game at once, as the task manager would, and waits until none is
+    // left (false when one stays). The tests run one at a time under the game lock, so every
+    // game there is theirs.
+    static bool end_game();
 
 private:
     WorldOptions options_;
