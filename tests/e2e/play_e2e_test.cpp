@@ -124,6 +124,9 @@ protected:
                                      const Bridge& bridge) {
         EXPECT_FALSE(a.ok) << a.value.dump();
         EXPECT_EQ(a.error, text);
+        // The answer and the events come on connections of their own: the last step's event
+        // may reach the test after the answer (seen under Wine on a loaded machine).
+        EXPECT_TRUE(bridge.wait_step(last, 10s)) << dump_steps(bridge.steps());
         EXPECT_EQ(step_keys(bridge.steps()), steps_through(last)) << dump_steps(bridge.steps());
         EXPECT_FALSE(fs::exists(world.data() / "backup" / "ProjectZomboid64.json")) << "the configuration was backed up";
         EXPECT_FALSE(fs::exists(world.zomboid() / "mods" / "CVHLauncher")) << "the bootstrap mod was written";
