@@ -11,12 +11,20 @@
 // The preflight refuses while any stand-in game runs, so run it under the machine's game
 // lock: flock /tmp/cvh-game.lock bench_second_play [rounds] [plays] [BRIDGE...]
 // (defaults: 5 rounds, 3 plays, this build's cvh-test-bridge).
+//
+// bench_second_play --windows-build DIR [rounds] [plays], with WINEPREFIX naming a Wine
+// prefix that wineboot has made: this build's bridge beside the Windows build's
+// cvh-test-bridge.exe under Wine, each in a world of its own (the Windows one in the
+// prefix's Windows places), taking turns in the same way. Wine is not Windows: the ratio
+// says what the Windows code paths cost under Wine on this machine, nothing more.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,15 +57,9 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    const int plays = argc > 2 ? std::atoi(argv[2]) : 3;
-    std::vector<std::string> programs(argv + std::min(argc, 3), argv + argc);
-    if (programs.empty()) programs.emplace_back();  // this build's bridge
-
-    cvh::e2e::World world;
+// The world of a later Play: one required Workshop mod, a press page and a film already
+// served, and a Steam that starts nothing.
+void prepare(cvh::e2e::World& world) {
     cvh::testing::write_app_workshop(world.steam_dir(), {{"2001", "m1", "m1", 1764000000}});
     cvh::testing::add_workshop_folder(world.steam_dir(), "2001");
     Json fields = world.manifest();
@@ -70,11 +72,46 @@ int main(int argc, char** argv) {
     world.serve_press(true);
     world.serve_films(true);
     world.set_game({}, /*starts=*/false);
+}
 
-    std::vector<std::vector<double>> samples(programs.size());
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<cvh::e2e::WineSide> wine;
+    if (args.size() >= 2 && args[0] == "--windows-build") {
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr) {
+            std::fprintf(stderr, "--windows-build needs WINEPREFIX\n");
+            return 2;
+        }
+        wine = cvh::e2e::WineSide{args[1], cvh::testing::WinePrefix::open(prefix)};
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    const int rounds = args.size() > 0 ? std::atoi(args[0].c_str()) : 5;
+    const int plays = args.size() > 1 ? std::atoi(args[1].c_str()) : 3;
+
+    // One world for this system's bridges, and one in the Wine prefix for the Windows one.
+    std::vector<std::unique_ptr<cvh::e2e::World>> worlds;
+    worlds.push_back(std::make_unique<cvh::e2e::World>(cvh::e2e::WorldOptions{.wine = std::nullopt}));
+    struct Runner {
+        cvh::e2e::World* world;
+        std::string program, label;
+    };
+    std::vector<Runner> runners;
+    for (std::size_t i = 2; i < args.size(); ++i) runners.push_back({worlds[0].get(), args[i], args[i]});
+    if (runners.empty()) runners.push_back({worlds[0].get(), "", "this build's cvh-test-bridge"});
+    if (wine) {
+        worlds.push_back(std::make_unique<cvh::e2e::World>(cvh::e2e::WorldOptions{.wine = wine}));
+        runners.push_back({worlds[1].get(), "", "cvh-test-bridge.exe under Wine"});
+    }
+    for (auto& w : worlds) prepare(*w);
+
+    std::vector<std::vector<double>> samples(runners.size());
     for (int r = 0; r < rounds; ++r) {
-        for (std::size_t p = 0; p < programs.size(); ++p) {
-            world.bridge_program = programs[p];
+        for (std::size_t p = 0; p < runners.size(); ++p) {
+            auto& world = *runners[p].world;
+            world.bridge_program = runners[p].program;
             auto bridge = world.start_bridge({"start_wait=200"});
             if (play_to_launch(*bridge) < 0) {
                 std::fprintf(stderr, "the first Play did not reach its launch step (is a stand-in game running?)\n");
@@ -87,17 +124,15 @@ int main(int argc, char** argv) {
                     return 1;
                 }
                 samples[p].push_back(ms);
-                std::fprintf(stderr, "  round %d %s: %.1f ms\n", r + 1,
-                             programs[p].empty() ? "this build" : programs[p].c_str(), ms);
+                std::fprintf(stderr, "  round %d %s: %.1f ms\n", r + 1, runners[p].label.c_str(), ms);
             }
         }
     }
     std::printf("A later Play, `play` to its \"launch\" step (median of %d rounds x %d Plays)\n", rounds, plays);
-    for (std::size_t p = 0; p < programs.size(); ++p)
-        std::printf("  %-60s %8.1f ms\n", programs[p].empty() ? "this build's cvh-test-bridge" : programs[p].c_str(),
-                    median(samples[p]));
-    for (std::size_t p = 1; p < programs.size(); ++p)
-        std::printf("  ratio %s / %s: %.3f\n", programs[p].c_str(), programs[0].c_str(),
+    for (std::size_t p = 0; p < runners.size(); ++p)
+        std::printf("  %-60s %8.1f ms\n", runners[p].label.c_str(), median(samples[p]));
+    for (std::size_t p = 1; p < runners.size(); ++p)
+        std::printf("  ratio %s / %s: %.3f\n", runners[p].label.c_str(), runners[0].label.c_str(),
                     median(samples[p]) / median(samples[0]));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "steam/folders.hpp"
 
 #include "platform/system.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/vdf.hpp"
@@ -28,7 +29,9 @@ std::vector<fs::path> steam_library_dirs(const Folders& folders) {
     if (!libraries || !libraries->is_object()) return dirs;
     for (const auto& [key, child] : *libraries->as_object()) {
         (void)key;
-        if (const std::string* path = vdf_find_string(child, "path")) dirs.emplace_back(*path);
+        // The file is UTF-8; on Windows a path made from the narrow text would go through the
+        // ANSI code page and lose every character outside it.
+        if (const std::string* path = vdf_find_string(child, "path")) dirs.push_back(path_from_utf8(*path));
     }
     return dirs;
 }

@@ -74,10 +74,13 @@ Bridge::Bridge(const BridgeOptions& options) {
     posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const std::string program = options.program.empty() ? std::string(CVH_TEST_BRIDGE) : options.program.string();
     std::vector<std::string> args{program, "--port", "0"};
+    if (!options.wrapper.empty()) args.insert(args.begin(), options.wrapper.string());
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env{"HOME=" + options.home.string(), "XDG_DATA_HOME=" + options.xdg_data.string(),
                                  "XDG_CACHE_HOME=" + (options.home / ".cache").string(),
-                                 "PATH=" + options.path_dir.string(), "LANG=C.UTF-8"};
+                                 "PATH=" + (options.wrapper.empty() ? options.path_dir.string() : "/usr/bin:/bin"),
+                                 "LANG=C.UTF-8"};
+    env.insert(env.end(), options.env.begin(), options.env.end());
     // The sanitizers' settings pass through, so a sanitized build checks the bridge too.
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0 ||
@@ -88,7 +91,7 @@ Bridge::Bridge(const BridgeOptions& options) {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

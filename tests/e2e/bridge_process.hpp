@@ -44,6 +44,12 @@ struct BridgeOptions {
     fs::path stderr_file;
     std::vector<std::string> args;  // after --port 0
     fs::path program;               // empty: the cvh-test-bridge of this build
+    // A program that runs `program` (wine, for the Windows build's bridge), and more of the
+    // environment (what that program needs: WINEPREFIX, say). With a wrapper PATH is the
+    // system's, since the wrapper needs its own tools; the bridge's own search path does
+    // not come from it then.
+    fs::path wrapper;
+    std::vector<std::string> env;
 };
 
 class Bridge {

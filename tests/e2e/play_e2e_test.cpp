@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "play_world.hpp"
 
@@ -70,8 +72,15 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
     return true;
 }
 
+// Regular-expression text matching `text` literally.
+std::string regex_literal(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
 class PlayE2E : public ::testing::Test {
 protected:
+    explicit PlayE2E(const WorldOptions& options = {}) : world(options) {}
     World world;
 
     void SetUp() override { ASSERT_TRUE(World::wait_no_game()) << "a stand-in game from elsewhere is still running"; }
@@ -115,6 +124,9 @@ protected:
                                      const Bridge& bridge) {
         EXPECT_FALSE(a.ok) << a.value.dump();
         EXPECT_EQ(a.error, text);
+        // The answer and the events come on connections of their own: the last step's event
+        // may reach the test after the answer (seen under Wine on a loaded machine).
+        EXPECT_TRUE(bridge.wait_step(last, 10s)) << dump_steps(bridge.steps());
         EXPECT_EQ(step_keys(bridge.steps()), steps_through(last)) << dump_steps(bridge.steps());
         EXPECT_FALSE(fs::exists(world.data() / "backup" / "ProjectZomboid64.json")) << "the configuration was backed up";
         EXPECT_FALSE(fs::exists(world.zomboid() / "mods" / "CVHLauncher")) << "the bootstrap mod was written";
@@ -182,7 +194,7 @@ TEST_F(PlayE2E, HappyPathIsVerifiedAndLeavesTheGameAsItWas) {
     EXPECT_TRUE(a.value["boundUsername"].is_null());
     EXPECT_EQ(a.value["notes"], Json::array({"Downloaded 1 patch file(s)."}));
     EXPECT_EQ(a.value["stamp"]["build"], "7");
-    EXPECT_EQ(a.value["stamp"]["origin"], world.payload_dir().string());
+    EXPECT_EQ(a.value["stamp"]["origin"], world.game_text(world.payload_dir()));
 
     // What the session did on the way.
     EXPECT_EQ(read_text(world.payload_dir() / "cvh-shadow.jar"), "shadow classes of build 7");
@@ -209,8 +221,9 @@ TEST_F(PlayE2E, HappyPathIsVerifiedAndLeavesTheGameAsItWas) {
 }
 
 TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPlay) {
-    // The game outlives the first launcher long enough for a second one to start beside it.
-    world.set_game({"--scenario=live", "--life-ms=3000"});
+    // The game outlives the first launcher and the start of a second one beside it, however
+    // slow that start is: the test ends it.
+    world.set_game({"--scenario=live", "--life-ms=120000"});
     {
         auto bridge = world.start_bridge();
         auto pending = play_async(*bridge);
@@ -229,7 +242,7 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
         EXPECT_NE(read_text(world.game_json()), world.original_game_json());
         EXPECT_TRUE(world.state()["active_patch"].is_object());
         // Once it has gone, the next report puts the configuration back.
-        ASSERT_TRUE(World::wait_no_game());
+        ASSERT_TRUE(World::end_game());
         st = bridge->invoke("get_status");
         ASSERT_TRUE(st.ok) << st.error;
         EXPECT_EQ(st.value["repairedOnStart"], true);
@@ -242,7 +255,7 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
         bridge->kill_now();
         (void)pending.get();
     }
-    ASSERT_TRUE(World::wait_no_game());
+    ASSERT_TRUE(World::end_game());
     world.set_game({"--scenario=live", "--life-ms=300"});
     auto bridge = world.start_bridge();
     const Answer a = play_and_wait(*bridge);
@@ -298,7 +311,7 @@ TEST_F(PlayE2E, GameRunningWithoutAStampRunsOutTheWaitAndSaysSo) {
     // The minutes follow the stamp wait (three in production, none with this short one).
     const std::regex note("The game ran for [0-9]+ minutes without loading the shadow classes, so this session was "
                           "unpatched\\. Report this and send an admin the log at " +
-                          world.session_log().string() + "\\.");
+                          regex_literal(world.launcher_text(world.session_log())) + "\\.");
     bool found = false;
     for (const auto& n : a.value["notes"]) found = found || std::regex_match(n.get<std::string>(), note);
     EXPECT_TRUE(found) << a.value.dump();
@@ -455,16 +468,24 @@ TEST_F(PlayE2E, ASecondLauncherLeavesARunningSessionAloneUntilTheFirstDies) {
     EXPECT_EQ(st.value["repairedOnStart"], false);
     const std::string running =
         "A Play session is running. Its changes to the game are put back when the game closes; try again after that.";
-    const std::pair<const char*, Json> refused[] = {
-        {"restore_now", Json::object()},          {"set_memory_mb", {{"mb", 4096}}},
-        {"clear_install_dir", Json::object()},    {"set_install_dir", {{"path", world.install().string()}}},
-        {"set_performance_mode", {{"enabled", true}}}, {"install_update", Json::object()},
+    // Windows refuses every self-update before it looks at anything else.
+    const std::string update_refusal =
+        world.on_wine() ? "Updating the launcher from inside it is not available on Windows yet. Download the new "
+                          "version and install it by hand."
+                        : running;
+    const std::tuple<const char*, Json, std::string> refused[] = {
+        {"restore_now", Json::object(), running},
+        {"set_memory_mb", {{"mb", 4096}}, running},
+        {"clear_install_dir", Json::object(), running},
+        {"set_install_dir", {{"path", world.launcher_text(world.install())}}, running},
+        {"set_performance_mode", {{"enabled", true}}, running},
+        {"install_update", Json::object(), update_refusal},
     };
-    for (const auto& [cmd, args] : refused) {
+    for (const auto& [cmd, args, error] : refused) {
         SCOPED_TRACE(cmd);
         const Answer a = second->invoke(cmd, args);
         EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.error, running);
+        EXPECT_EQ(a.error, error);
     }
     const Answer play = second->invoke("play");
     EXPECT_FALSE(play.ok);
@@ -492,7 +513,7 @@ TEST_F(PlayE2E, GameFolderMovedAwayDuringTheSessionIsPutBackWhenItReturns) {
     const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value["restored"], false);
-    EXPECT_TRUE(has_note(a, "The game folder " + world.install().string() +
+    EXPECT_TRUE(has_note(a, "The game folder " + world.launcher_text(world.install()) +
                                 " could not be reached, so its ProjectZomboid64.json may still be patched. The "
                                 "launcher keeps the original and puts it back once the folder is there again."))
         << a.value.dump();
@@ -511,10 +532,39 @@ TEST_F(PlayE2E, SteamThatCannotBeStartedIsRestored) {
     auto bridge = world.start_bridge();
     const Answer a = play_and_wait(*bridge);
     EXPECT_FALSE(a.ok);
-    const std::string start = "could not start Steam (" + (world.home() / "bin" / "steam").string() + "): ";
+    const std::string start = "could not start Steam (" + world.steam_program_text() + "): ";
     EXPECT_TRUE(a.error.starts_with(start)) << a.error;
     EXPECT_GT(a.error.size(), start.size()) << "no reason given";
     EXPECT_EQ(step_keys(bridge->steps()), launch_failed_steps()) << dump_steps(bridge->steps());
+    world.expect_clean();
+}
+
+// A player whose user folder and game library are named in Cyrillic and Chinese.
+class PlayE2EUnicodeFolders : public PlayE2E {
+protected:
+    PlayE2EUnicodeFolders() : PlayE2E(WorldOptions{.library = "Игры 游戏/Steam", .data_parent = "Данные 数据"}) {}
+};
+
+TEST_F(PlayE2EUnicodeFolders, GameGetsPathsItCanReadAndTheConfigurationComesBackByteForByte) {
+    ASSERT_NE(world.install().string().find("Игры 游戏"), std::string::npos) << world.install();
+    ASSERT_NE(world.data().string().find("Данные 数据"), std::string::npos) << world.data();
+    auto bridge = world.start_bridge();
+    const Answer a = play_and_wait(*bridge);
+    ASSERT_TRUE(a.ok) << a.error << "\n" << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    // Windows's game reads its paths in the ANSI code page and writes no stamp through a
+    // mangled one (nor loads the payload from it): a stamp means it got readable names.
+    EXPECT_EQ(a.value["patchVerified"], true) << a.value.dump();
+    const std::string origin = a.value["stamp"].value("origin", "");
+    if (world.on_wine()) {
+        EXPECT_TRUE(std::all_of(origin.begin(), origin.end(), [](char c) { return (c & 0x80) == 0; })) << origin;
+        // The short form of the folder the payload is in (Wine shortens every long name).
+        EXPECT_TRUE(origin.starts_with("C:/users/") && origin.ends_with("/patch/7")) << origin;
+        EXPECT_NE(read_text(world.session_log()).find("the launcher's folder has a non-ASCII name; handing the game " + origin),
+                  std::string::npos);
+    } else {
+        EXPECT_EQ(origin, world.game_text(world.payload_dir()));
+    }
     world.expect_clean();
 }
 
@@ -640,7 +690,7 @@ TEST_F(PlayE2E, PayloadThatIsNotTheListedFileLeavesNothingPatched) {
          "cvh-shadow.jar: expected sha256 " + sha256_hex(listed) + ", got " + sha256_hex("shadow classes of build 8")},
         // The download stops at the listed size, so a longer file is refused by its size.
         {"longer", listed + " and more",
-         world.update_server().url("/release/files/cvh-shadow.jar") + " is larger than expected"},
+         world.origin(world.update_server()) + "/release/files/cvh-shadow.jar is larger than expected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

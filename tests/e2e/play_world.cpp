@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 #include <zlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -92,11 +94,38 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-bool game_running() {
+const std::optional<WineSide>& wine_side() {
+    static const std::optional<WineSide> side = []() -> std::optional<WineSide> {
+        const char* build = std::getenv("CVH_E2E_WINDOWS_BUILD");
+        if (build == nullptr || *build == '\0') return std::nullopt;
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr || *prefix == '\0') throw std::runtime_error("CVH_E2E_WINDOWS_BUILD needs WINEPREFIX");
+        return WineSide{fs::path(build), testing::WinePrefix::open(prefix)};
+    }();
+    return side;
+}
+
+namespace {
+std::vector<std::uint32_t> game_pids() {
+    std::vector<std::uint32_t> out;
     for (const auto& p : platform::system_platform()->processes())
-        for (const auto& n : p.names)
-            if (ascii_iequals(n, "ProjectZomboid64")) return true;
-    return false;
+        for (const auto& n : p.names) {
+            // Wine shows a Windows program by its Windows path.
+            const std::string base = n.substr(n.find_last_of('\\') + 1);
+            if (ascii_iequals(base, "ProjectZomboid64") || ascii_iequals(base, "ProjectZomboid64.exe")) {
+                out.push_back(p.pid);
+                break;
+            }
+        }
+    return out;
+}
+}  // namespace
+
+bool game_running() { return !game_pids().empty(); }
+
+bool World::end_game() {
+    for (const auto pid : game_pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return wait_no_game();
 }
 
 bool World::wait_no_game(std::chrono::milliseconds timeout) {
@@ -108,7 +137,43 @@ bool World::wait_no_game(std::chrono::milliseconds timeout) {
     return true;
 }
 
-World::World() : steam_(testing::make_typical_steam(home_.home())) {
+namespace {
+// The prefix's local application-data folder, as its registry names it.
+std::string local_app_data_registry(const testing::WinePrefix& prefix, const fs::path& folder) {
+    return "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders]\n"
+           "\"Local AppData\"=" + testing::reg_string(prefix.windows_path(folder)) + "\n\n";
+}
+}  // namespace
+
+World::World(const WorldOptions& options) : options_(options) {
+    if (const auto& wine = options_.wine) {
+        const auto& prefix = wine->prefix;
+        zomboid_ = prefix.profile() / "Zomboid";
+        const fs::path local = options.data_parent.empty() ? prefix.local_app_data() : prefix.profile() / options.data_parent;
+        data_ = local / "CorvanthLauncher";
+        std::error_code ec;
+        fs::remove_all(zomboid_, ec);
+        fs::remove_all(data_, ec);
+        fs::create_directories(local);
+        const std::optional<fs::path> library =
+            options.library.empty() ? std::nullopt : std::optional(prefix.drive_c() / options.library);
+        steam_ = testing::make_typical_wine_steam(prefix, wine->build / "bin" / "cvh-test-steam.exe",
+                                                  wine->build / "bin" / "cvh-test-game.exe", library,
+                                                  local_app_data_registry(prefix, local));
+    } else {
+        zomboid_ = home_.zomboid_dir();
+        data_ = options.data_parent.empty() ? home_.data_dir() : home() / options.data_parent / "CorvanthLauncher";
+        steam_ = testing::make_typical_steam(home());
+        if (!options.library.empty()) {
+            const fs::path library = home() / options.library;
+            testing::write_library_folders(steam_.steam, {steam_.steam, library});
+            fs::remove_all(steam_.install.parent_path());
+            steam_.install = testing::make_library_install(library, true);
+        }
+        // The stand-ins: `steam` on the launcher's program path, the game inside the install.
+        fs::copy_file(CVH_TEST_STEAM, home_.bin_dir() / "steam");
+        fs::copy_file(CVH_TEST_GAME, install() / "ProjectZomboid64");
+    }
     write_text(game_json(), kGameJson);
     original_json_ = kGameJson;
     jar_sha_ = sha256_hex(read_text(install() / "projectzomboid.jar"));
@@ -116,10 +181,6 @@ World::World() : steam_(testing::make_typical_steam(home_.home())) {
     // The player answered the cinema-video questions: keep everything, download before play.
     write_text(zomboid() / "Lua" / "CVHLauncher" / "films.txt", "copyrighted=keep\r\nbackground=off\r\n");
 
-    // The stand-ins: `steam` on the launcher's program path, the game inside the install.
-    const fs::path bin = home_.bin_dir();
-    fs::copy_file(CVH_TEST_STEAM, bin / "steam");
-    fs::copy_file(CVH_TEST_GAME, install() / "ProjectZomboid64");
     set_game({"--scenario=live", "--life-ms=400"});
 
     testing::A2sConfig query;
@@ -133,7 +194,49 @@ World::World() : steam_(testing::make_typical_steam(home_.home())) {
                   Reply{.body = R"({"response":{"result":1,"resultcount":0,"publishedfiledetails":[]}})"});
 }
 
-World::~World() { wait_no_game(); }
+World::~World() {
+    wait_no_game();
+    if (const auto& wine = options_.wine) {
+        // The prefix's fixed places are the next world's: leave them as a fresh prefix has them.
+        std::error_code ec;
+        testing::remove_wine_steam(steam_);
+        fs::remove_all(zomboid_, ec);
+        fs::remove_all(data_, ec);
+        if (!options_.data_parent.empty()) {
+            fs::remove_all(data_.parent_path(), ec);
+            try {
+                testing::wine_reg_import(wine->prefix, local_app_data_registry(wine->prefix, wine->prefix.local_app_data()));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    }
+}
+
+std::string World::origin(const test::TestServer& server) const {
+    return options_.wine ? "https://localhost:" + std::to_string(server.port()) : server.origin();
+}
+
+std::string World::launcher_text(const fs::path& p) const {
+    return options_.wine ? options_.wine->prefix.windows_path(p) : p.string();
+}
+
+std::string World::game_text(const fs::path& p) const {
+    std::string text = launcher_text(p);
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    return text;
+}
+
+std::string World::steam_program_text() const {
+    std::string text = launcher_text(steam_program());
+    if (options_.wine) text[0] = 'c';
+    return text;
+}
+
+fs::path World::steam_program() const {
+    return options_.wine ? steam_.steam / "steam.exe" : home_.bin_dir() / "steam";
+}
 
 void World::set_manifest(const Json& fields) {
     Json m = {{"schema", 1},
@@ -194,20 +297,21 @@ void World::serve_films(bool with_film) {
 void World::set_game(const std::vector<std::string>& game_args, bool starts) {
     std::string text;
     if (starts) {
-        text = (install() / "ProjectZomboid64").string() + "\n";
+        text = launcher_text(install() / (options_.wine ? "ProjectZomboid64.exe" : "ProjectZomboid64")) + "\n";
         for (const auto& a : game_args) text += a + "\n";
-        text += "--zomboid=" + zomboid().string() + "\n";
+        text += "--zomboid=" + launcher_text(zomboid()) + "\n";
     }
-    write_text(home_.bin_dir() / "steam-game.txt", text);
+    write_text(steam_program().parent_path() / "steam-game.txt", text);
 }
 
-void World::remove_steam() { fs::remove(home_.bin_dir() / "steam"); }
+void World::remove_steam() { fs::remove(steam_program()); }
 
 void World::broken_steam() {
-    // An executable whose interpreter does not exist: found, but it cannot be started.
-    const fs::path steam = home_.bin_dir() / "steam";
+    // Found, but it cannot be started: an executable whose interpreter does not exist, or
+    // on Windows a file that is no program.
+    const fs::path steam = steam_program();
     fs::remove(steam);
-    write_text(steam, "#!/nonexistent/interpreter\n");
+    write_text(steam, options_.wine ? "MZ" : "#!/nonexistent/interpreter\n");
     ::chmod(steam.c_str(), 0755);
 }
 
@@ -221,12 +325,19 @@ void World::set_query_server(testing::A2sConfig config) {
 std::unique_ptr<Bridge> World::start_bridge(const std::vector<std::string>& extra_timings) {
     BridgeOptions o;
     o.home = home();
-    o.xdg_data = home() / "xdg-data";
+    o.xdg_data = data_.parent_path();
     o.path_dir = home_.bin_dir();
     o.stderr_file = home() / "bridge-stderr.log";
     o.program = bridge_program;
-    o.args = {"--update-server", update_.origin(), "--manifest-key", manifest_key_.public_hex(),
-              "--ca", test::TestServer::ca_file().string(), "--steam-api", steam_api_.origin(),
+    if (const auto& wine = options_.wine) {
+        if (o.program.empty()) o.program = wine->build / "bin" / "cvh-test-bridge.exe";
+        o.wrapper = "/usr/bin/wine";
+        o.env = {"WINEPREFIX=" + wine->prefix.root.string(), "WINEDEBUG=-all"};
+        for (const char* name : {"WINEDLLOVERRIDES", "WINESERVER", "DISPLAY"})
+            if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
+    }
+    o.args = {"--update-server", origin(update_), "--manifest-key", manifest_key_.public_hex(),
+              "--ca", launcher_text(test::TestServer::ca_file()), "--steam-api", origin(steam_api_),
               "--press-key", press_key_.public_hex(), "--films-prefix", kFilmsPrefix};
     // Short waits: a session takes a fraction of a second instead of minutes. Later
     // entries win, so a scenario's own timings come last.
@@ -257,7 +368,7 @@ Json World::state() const {
 }
 
 std::string World::steam_args_log() const {
-    const fs::path log = home_.bin_dir() / "steam-args.log";
+    const fs::path log = steam_program().parent_path() / "steam-args.log";
     return fs::exists(log) ? read_text(log) : std::string();
 }
 

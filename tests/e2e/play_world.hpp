@@ -53,9 +53,31 @@ inline constexpr std::uint64_t kServerBuild = 41;  // what the query server's ma
 inline const std::string kUsername = "Marlow";
 inline const std::string kFilmsPrefix = "cvh-films-index-v1:";
 
+// The Windows side, when CVH_E2E_WINDOWS_BUILD names a Windows build folder: its
+// cvh-test-bridge.exe and stand-ins run under Wine in the prefix WINEPREFIX, whose C: drive
+// holds Steam, the game and the player's folders in their Windows places (the fixture
+// builders' Windows form); the servers stay on this side. Nothing otherwise.
+struct WineSide {
+    fs::path build;
+    testing::WinePrefix prefix;
+};
+const std::optional<WineSide>& wine_side();
+
+struct WorldOptions {
+    // The Windows programs under Wine, or this system's (by default as the environment says).
+    std::optional<WineSide> wine = wine_side();
+    // Where the world puts what may be named otherwise than in ASCII (UTF-8 folder names):
+    // A second Steam library holding the game, under the home (Wine: under C:\).
+    std::string library;
+    // The folder holding the launcher's data folder instead of the system's (XDG_DATA_HOME;
+    // Windows: the local application-data folder, redirected in the prefix's registry), under
+    // the home (Wine: the profile).
+    std::string data_parent;
+};
+
 class World {
 public:
-    World();
+    explicit World(const WorldOptions& options = {});
     ~World();
 
     // --- what the update server serves (call before the bridge needs it)
@@ -83,8 +105,8 @@ public:
 
     // --- what the checks read
     fs::path home() const { return home_.home(); }
-    fs::path data() const { return home_.data_dir(); }
-    fs::path zomboid() const { return home_.zomboid_dir(); }
+    fs::path data() const { return data_; }
+    fs::path zomboid() const { return zomboid_; }
     fs::path install() const { return steam_.install; }
     fs::path steam_dir() const { return steam_.steam; }
     fs::path game_json() const { return steam_.install / "ProjectZomboid64.json"; }
@@ -100,15 +122,35 @@ public:
     test::TestServer& steam_api() { return steam_api_; }
     std::string press_page_sha() const { return press_sha_; }
     std::string film_bytes() const { return film_; }
+    // A server's origin as the launcher is given it: Wine's TLS checks a certificate's
+    // name, not its IP address, so on Wine the servers are named localhost.
+    std::string origin(const test::TestServer& server) const;
+    // A path as the launcher names it in its texts (Windows: C:\...).
+    std::string launcher_text(const fs::path& p) const;
+    // A path as the launcher hands it to the game in ProjectZomboid64.json (Windows: with '/').
+    std::string game_text(const fs::path& p) const;
+    // Whether the launcher is the Windows build under Wine.
+    bool on_wine() const { return options_.wine.has_value(); }
+    // The stand-in Steam program; beside it its steam-game.txt and steam-args.log.
+    fs::path steam_program() const;
+    // The Steam program as the launcher names it: on Windows as the registry gives it, which
+    // holds Steam's lower-case drive letter, with '\\' for '/'.
+    std::string steam_program_text() const;
 
     // The checks every scenario ends with: the launch configuration is byte for byte what it
     // was, no patch is recorded, and no join intent is left.
     void expect_clean() const;
     // Waits until no stand-in game runs (each lives briefly); false when one is still there.
     static bool wait_no_game(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Ends every stand-in game at once, as the task manager would, and waits until none is
+    // left (false when one stays). The tests run one at a time under the game lock, so every
+    // game there is theirs.
+    static bool end_game();
 
 private:
+    WorldOptions options_;
     testing::TempHome home_;
+    fs::path data_, zomboid_;
     testing::TypicalSteam steam_;
     std::string original_json_;
     std::string jar_sha_;
@@ -119,7 +161,7 @@ private:
     std::string press_sha_, film_;
 };
 
-// The game's process by its name, on the real process list.
+// The game's process by its name, on the real process list (Wine's too).
 bool game_running();
 
 }  // namespace cvh::e2e

@@ -195,7 +195,8 @@ void write_library_folders(const fs::path& steam, const std::vector<fs::path>& l
     int n = 0;
     for (const auto& lib : libraries) {
         text += "\t" + vdf_quote(std::to_string(n++)) + "\n\t{\n";
-        text += "\t\t\"path\"\t\t" + vdf_quote(lib.string()) + "\n";
+        const std::u8string utf8 = lib.u8string();  // Steam writes the file in UTF-8
+        text += "\t\t\"path\"\t\t" + vdf_quote(std::string(utf8.begin(), utf8.end())) + "\n";
         text += "\t\t\"label\"\t\t\"\"\n\t\t\"contentid\"\t\t\"4917316470718375513\"\n";
         text += "\t\t\"totalsize\"\t\t\"0\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"108600\"\t\t\"4394620131\"\n\t\t}\n";
         text += "\t}\n";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/paths.hpp"
 #include "platform/steam_registry.hpp"
 #include "steam/folders.hpp"
 #include "steam_fixtures.hpp"
@@ -117,8 +118,10 @@ TEST(SteamFolders, LibraryListKeepsFileOrderAndDuplicates) {
     auto steam = testing::make_steam_dir(home.home());
     EXPECT_EQ(steam_library_dirs(home.folders()), std::vector<fs::path>{steam});  // no library file
 
-    testing::write_library_folders(steam, {steam, "/mnt/games/SteamLibrary"});
-    EXPECT_EQ(steam_library_dirs(home.folders()), (std::vector<fs::path>{steam, steam, "/mnt/games/SteamLibrary"}));
+    // A library named outside ASCII (the file is UTF-8) keeps its name.
+    const fs::path other = path_from_utf8("/mnt/Игры 游戏/SteamLibrary");
+    testing::write_library_folders(steam, {steam, other});
+    EXPECT_EQ(steam_library_dirs(home.folders()), (std::vector<fs::path>{steam, steam, other}));
 
     testing::write_text(steam / "steamapps" / "libraryfolders.vdf", R"("libraryfolders"
 {
