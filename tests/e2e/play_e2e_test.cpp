@@ -468,18 +468,13 @@ TEST_F(PlayE2E, ASecondLauncherLeavesARunningSessionAloneUntilTheFirstDies) {
     EXPECT_EQ(st.value["repairedOnStart"], false);
     const std::string running =
         "A Play session is running. Its changes to the game are put back when the game closes; try again after that.";
-    // Windows refuses every self-update before it looks at anything else.
-    const std::string update_refusal =
-        world.on_wine() ? "Updating the launcher from inside it is not available on Windows yet. Download the new "
-                          "version and install it by hand."
-                        : running;
     const std::tuple<const char*, Json, std::string> refused[] = {
         {"restore_now", Json::object(), running},
         {"set_memory_mb", {{"mb", 4096}}, running},
         {"clear_install_dir", Json::object(), running},
         {"set_install_dir", {{"path", world.launcher_text(world.install())}}, running},
         {"set_performance_mode", {{"enabled", true}}, running},
-        {"install_update", Json::object(), update_refusal},
+        {"install_update", Json::object(), running},
     };
     for (const auto& [cmd, args, error] : refused) {
         SCOPED_TRACE(cmd);
