@@ -4,11 +4,8 @@
 // is ended. See test_server_wire.hpp for what it understands.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +33,7 @@ using cvh::test::LoopbackRelay;
 using cvh::test::TestServer;
 using nlohmann::json;
 namespace wire = cvh::test::wire;
+namespace fixtures = cvh::content::testing;
 
 // One picture of ffmpeg's test pattern, made as the content tests make it on Linux; only
 // the colour forms and kinds they use.
@@ -45,7 +43,7 @@ json make_image(const json& q) {
     static const std::set<std::string> forms = {"rgb24", "rgba", "gray", "pal8", "yuvj420p"};
     if (w <= 0 || h <= 0 || w > 8192 || h > 8192 || !forms.contains(pix_fmt) || (ext != "png" && ext != "jpg"))
         return {{"error", "image: unsupported picture"}};
-    const std::string bytes = cvh::content::testing::make_image(w, h, pix_fmt, ext);
+    const std::string bytes = fixtures::make_image(w, h, pix_fmt, ext);
     if (bytes.empty()) return {{"error", "image: ffmpeg failed"}};
     return {{"bytes", wire::to_hex(bytes)}};
 }
@@ -79,24 +77,9 @@ std::unique_ptr<T> take(std::map<int, std::unique_ptr<T>>& from, const json& q) 
 // signatures under it. Each call works in a temporary folder of its own, removed after;
 // the secret key travels to the test and back as text.
 bool run_minisign(std::vector<std::string> args) {
-    args.insert(args.begin(), CVH_MINISIGN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return fixtures::run(CVH_MINISIGN, std::move(args));
 }
 
-std::string read_whole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 void write_whole(const std::filesystem::path& file, std::string_view bytes) {
     std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -110,7 +93,7 @@ std::optional<json> answer_minisign(const std::string& op, const json& q) {
     json out;
     if (op == "minisign_key") {
         out = run_minisign({"-G", "-W", "-p", pub, "-s", sec})
-                  ? json{{"public", read_whole(pub)}, {"secret", read_whole(sec)}}
+                  ? json{{"public", fixtures::read_bytes(pub)}, {"secret", fixtures::read_bytes(sec)}}
                   : json{{"error", "minisign -G failed"}};
     } else {
         // The file to sign: its bytes, or a Linux path (a large package need not travel).
@@ -118,7 +101,7 @@ std::optional<json> answer_minisign(const std::string& op, const json& q) {
         const std::string message = q.contains("path") ? q.at("path").get<std::string>() : file;
         if (!q.contains("path")) write_whole(file, wire::from_hex(q.at("bytes").get<std::string>()));
         out = run_minisign({"-S", "-s", sec, "-m", message, "-x", sig, "-t", q.at("comment").get<std::string>()})
-                  ? json{{"signature", read_whole(sig)}}
+                  ? json{{"signature", fixtures::read_bytes(sig)}}
                   : json{{"error", "minisign -S failed"}};
     }
     std::error_code ec;
