@@ -1,7 +1,9 @@
 #pragma once
-// The desktop shell: one GTK window with a WebKitGTK web view showing the embedded
-// page. The launcher hands it the configuration, the command handler and the set-up
-// hook, then gives it the main thread.
+// The desktop shell: the launcher's one window, a web view showing the embedded page,
+// built for each system from the same interface: a GTK window with a WebKitGTK web view
+// on Linux (window.cpp), a Win32 window with a WebView2 web view on Windows
+// (window_windows.cpp). The launcher hands it the configuration, the command handler and
+// the set-up hook, then gives it the main thread.
 
 #include <cstdint>
 #include <functional>

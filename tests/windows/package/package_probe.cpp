@@ -6,8 +6,13 @@
 //   cvh-package-probe products UPGRADE-CODE
 //       prints one line per installed product of that upgrade code:
 //       product {CODE} VERSION user|machine
+//   cvh-package-probe entry {PRODUCT-CODE}
+//       prints what the installed-programs list shows of the product beside its name and
+//       version, as the Windows Installer answers it: icon PATH / location PATH (empty when
+//       the product has none)
 //
-// Exits 1 when the shortcut cannot be read or the products cannot be listed.
+// Exits 1 when the shortcut cannot be read, the products cannot be listed or the product
+// is not installed.
 #include <windows.h>
 #include <msi.h>
 #include <objbase.h>
@@ -15,6 +20,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,11 +93,39 @@ int list_products(const wchar_t* upgrade_code) {
     return 0;
 }
 
+// One of the product's properties, "" when it has none; nullopt when the product is unknown.
+std::optional<std::wstring> product_info(const wchar_t* code, const wchar_t* property) {
+    DWORD n = 0;
+    wchar_t empty[1] = {};
+    UINT r = MsiGetProductInfoW(code, property, empty, &n);
+    if (r == ERROR_UNKNOWN_PROPERTY) return std::wstring();
+    if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA) return std::nullopt;
+    std::wstring value(n + 1, L'\0');
+    n = static_cast<DWORD>(value.size());
+    r = MsiGetProductInfoW(code, property, value.data(), &n);
+    if (r == ERROR_UNKNOWN_PROPERTY) return std::wstring();
+    if (r != ERROR_SUCCESS) return std::nullopt;
+    value.resize(n);
+    return value;
+}
+
+int read_entry(const wchar_t* code) {
+    const auto icon = product_info(code, INSTALLPROPERTY_PRODUCTICON);
+    const auto location = product_info(code, INSTALLPROPERTY_INSTALLLOCATION);
+    if (!icon || !location) {
+        std::fputs("the product is not installed\n", stderr);
+        return 1;
+    }
+    std::printf("icon %s\nlocation %s\n", to_utf8(*icon).c_str(), to_utf8(*location).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wcscmp(argv[1], L"shortcut") == 0) return read_shortcut(argv[2]);
     if (argc == 3 && std::wcscmp(argv[1], L"products") == 0) return list_products(argv[2]);
-    std::fputs("usage: cvh-package-probe shortcut FILE.lnk | products UPGRADE-CODE\n", stderr);
+    if (argc == 3 && std::wcscmp(argv[1], L"entry") == 0) return read_entry(argv[2]);
+    std::fputs("usage: cvh-package-probe shortcut FILE.lnk | products UPGRADE-CODE | entry PRODUCT-CODE\n", stderr);
     return 2;
 }

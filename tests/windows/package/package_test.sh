@@ -4,7 +4,8 @@
 # - the package holds the launcher and its three DLLs only, and needs no administrator;
 # - it installs with msiexec /qn per user into %LOCALAPPDATA%\Programs\Corvanth Launcher,
 #   with a Start-menu shortcut that points at the installed launcher and shows its icon,
-#   and an entry in the installed-programs list that uninstalls it;
+#   and an entry in the installed-programs list with the launcher's icon and folder that
+#   uninstalls it;
 # - a newer package replaces it in place (one product, the newer one's files), a rebuilt
 #   package of the same version too, and an older one refuses to run;
 # - uninstalling removes the program, the shortcut and the entry;
@@ -152,6 +153,13 @@ is_installed() {  # CODE VERSION EXE: the one installed product, its files and i
   icon=$(sed -n 's/^icon \(.*\) 0$/\1/p' "$work/shortcut.txt")
   [ -n "$icon" ] && cmp -s "$(unix_path "$icon")" "$work/package-icon.ico" ||
     fail "the shortcut's icon is not the launcher's: $(grep '^icon' "$work/shortcut.txt")"
+  # The entry's icon and folder as the Installer answers for the product.
+  win "$probe" entry "$code" >"$work/product.txt" || fail "the Installer does not know $code"
+  sed -n 's/^location \(.*[^\\]\)\\*$/\1/p' "$work/product.txt" | grep -Fqix "$install_dir_w" ||
+    fail "the entry's install location is not $install_dir_w: $(tr '\n' ';' <"$work/product.txt")"
+  icon=$(sed -n 's/^icon \(.\+\)$/\1/p' "$work/product.txt")
+  [ -n "$icon" ] && cmp -s "$(unix_path "$icon")" "$work/package-icon.ico" ||
+    fail "the entry's icon is not the launcher's: $(grep '^icon' "$work/product.txt")"
   uninstall_entry "$code" >"$work/entry.txt" || fail "no entry for $code in the installed-programs list"
   grep -Eq 'DisplayName +REG_SZ +Corvanth Launcher$' "$work/entry.txt" || fail "the entry's name: $(cat "$work/entry.txt")"
   grep -Eq "DisplayVersion +REG_SZ +$version\$" "$work/entry.txt" || fail "the entry's version is not $version"
