@@ -1,4 +1,9 @@
-/* Proposed interface between the stand-in runtime's core (objects, scripted mode) and its
+/* Changed from the proposal: core_content_loading() was added. The launcher binds every
+   answer and event to the document that asked, counting documents from ContentLoading, so
+   the forwarding part raises it when a navigation has committed, before the new
+   document's scripts run (between core_navigation_starting and core_navigation_completed).
+
+   Proposed interface between the stand-in runtime's core (objects, scripted mode) and its
    forwarding mode (a loopback link to a Node host driving Chromium). The core owns every COM
    object and the window-thread queue; the forwarding part owns the socket, its thread and the
    wire format. Everything the forwarding part calls back runs on the window thread: it hands
@@ -31,6 +36,9 @@ void core_resource_request(const wchar_t *uri, const wchar_t *method,
                            const wchar_t *headers, core_response_fn done, void *ctx);
 /* Raises WebMessageReceived; text is NULL for a non-string message. */
 void core_web_message(const wchar_t *source, const wchar_t *text);
+/* Raises ContentLoading: the navigation last let through by core_navigation_starting has
+   committed its document, whose scripts have not run yet. */
+void core_content_loading(void);
 /* Raises NavigationCompleted / ProcessFailed. */
 void core_navigation_completed(BOOL success);
 void core_process_failed(void);

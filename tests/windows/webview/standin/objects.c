@@ -677,8 +677,25 @@ int sf_raise_navigation_starting(const wchar_t *uri, BOOL user_initiated) {
     return cancelled;
 }
 
+static wchar_t *g_forwarded_uri; /* the forwarded navigation let through last */
+
 int core_navigation_starting(const wchar_t *uri, BOOL user_initiated) {
-    return sf_raise_navigation_starting(uri, user_initiated);
+    int cancelled = sf_raise_navigation_starting(uri, user_initiated);
+    if (!cancelled) {
+        free(g_forwarded_uri);
+        g_forwarded_uri = sf_wcsdup(uri);
+    }
+    return cancelled;
+}
+
+void core_content_loading(void) {
+    if (g_forwarded_uri) {
+        free(sf_view.source);
+        sf_view.source = g_forwarded_uri;
+        g_forwarded_uri = NULL;
+    }
+    sf_view.document++;
+    sf_raise_content_loading();
 }
 
 int sf_raise_new_window(const wchar_t *uri) {
