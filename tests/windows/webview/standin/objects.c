@@ -802,6 +802,10 @@ int sf_raise_resource_request(const wchar_t *uri, const wchar_t *method, const w
         }
         a->response = NULL;
         drop(r);
+        if (r->a.o.dead && r->content) { /* the body's stream is the launcher's: let it go with the response */
+            IStream_Release(r->content);
+            r->content = NULL;
+        }
     }
     drop(a->request);
     drop(a);
