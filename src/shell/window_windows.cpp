@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <cstdio>
 #include <deque>
@@ -99,6 +101,9 @@ std::optional<std::filesystem::path> show_folder_dialog(HWND, const std::string&
 
 constexpr wchar_t kWindowClass[] = L"CvhLauncherMain";
 constexpr UINT kRunQueued = WM_APP + 1;  // the window's thread runs what other threads queued
+// Runs the queue now and then in case a wake-up message was lost (a full message queue).
+constexpr UINT_PTR kQueueTimer = 1;
+constexpr UINT kQueueTimerMs = 250;
 constexpr const char* kBridgeScript =
 #include "bridge_webview2.js.inc"
     ;
@@ -146,7 +151,17 @@ public:
         if (n == 0) delete this;
         return n;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+    // The runtime's frames are not C++: an exception must not unwind through them.
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+        try {
+            return fn_(args...);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error in a web-view callback: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "error in a web-view callback\n");
+        }
+        return E_UNEXPECTED;
+    }
 
 private:
     const IID& iid_;
@@ -232,10 +247,16 @@ public:
     // ---- AppHandle, from any thread ----
 
     void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+        emit_to(std::nullopt, event, payload);
+    }
+
+    // An event for the document `document` only (any document: nullopt).
+    void emit_to(std::optional<std::uint64_t> document, const std::string& event,
+                 const nlohmann::ordered_json& payload) {
         nlohmann::ordered_json message;
         message["event"] = event;
         message["payload"] = payload;
-        post_to_page(to_json_text(message));
+        post_to_page(to_json_text(message), document);
     }
 
     std::optional<std::filesystem::path> pick_folder(
@@ -258,27 +279,46 @@ private:
         std::lock_guard lock(queue_mutex_);
         if (!queue_window_) return false;
         queue_.push_back(std::move(fn));
-        if (queue_.size() == 1) PostMessageW(queue_window_, kRunQueued, 0, 0);
+        // A wake-up that could not be posted is tried again with the next item (and the
+        // queue timer runs the queue meanwhile).
+        if (!woken_) woken_ = PostMessageW(queue_window_, kRunQueued, 0, 0) != 0;
         return true;
     }
 
+    // Runs what is queued, in order. A queued task that runs a modal loop (the folder
+    // dialog) has the window's messages dispatched inside it: the queue is not run again
+    // in there, so nothing queued after the task overtakes what is still waiting; the
+    // outer run goes on once the task returns.
     void run_queued() {
-        std::deque<std::function<void()>> now;
-        {
-            std::lock_guard lock(queue_mutex_);
-            now.swap(queue_);
+        if (running_queue_) return;
+        running_queue_ = true;
+        for (;;) {
+            std::deque<std::function<void()>> now;
+            {
+                std::lock_guard lock(queue_mutex_);
+                now.swap(queue_);
+                if (now.empty()) {
+                    woken_ = false;
+                    break;
+                }
+            }
+            for (auto& fn : now) fn();
         }
-        for (auto& fn : now) fn();
+        running_queue_ = false;
     }
 
-    void post_to_page(std::string text) {
-        post([self = shared_from_this(), text = to_wide(text)] {
-            if (self->view_) self->view_->PostWebMessageAsString(text.c_str());
+    // Posts `text` to the page, when `document` is given only while that document is
+    // still the current one: an answer belongs to the document that asked.
+    void post_to_page(std::string text, std::optional<std::uint64_t> document = std::nullopt) {
+        post([self = shared_from_this(), text = to_wide(text), document] {
+            if (!self->view_ || (document && *document != self->document_)) return;
+            self->view_->PostWebMessageAsString(text.c_str());
         });
     }
 
     // The window's text instead of the page: what is missing and what the player can do.
     void show_notice(const std::string& text, const std::string& error_line) {
+        if (closing_) return;  // the player closed the window: nothing is missing
         std::fprintf(stderr, "error while running the launcher: %s\n", error_line.c_str());
         std::fflush(stderr);
         if (!window_) return;
@@ -317,6 +357,8 @@ private:
 
     void start_web_view();
     void web_view_ready(ICoreWebView2Controller* controller);
+    void navigate_to_page();
+    void page_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
     void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
     void receive(ICoreWebView2WebMessageReceivedEventArgs* args);
     void runtime_failed(HRESULT hr) {
@@ -335,10 +377,17 @@ private:
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;  // under queue_mutex_
     HWND queue_window_ = nullptr;               // under queue_mutex_; null once the window is gone
+    bool woken_ = false;                        // under queue_mutex_: a kRunQueued is on its way
 
     // The window's thread only.
     HWND window_ = nullptr;
     HWND notice_ = nullptr;
+    bool running_queue_ = false;
+    bool closing_ = false;   // the window is being closed: what the runtime aborts now is no fault
+    bool minimised_ = false;
+    // The page's current document, counted from each ContentLoading: answers and events
+    // are bound to the document of the call that caused them.
+    std::uint64_t document_ = 0;
     HBRUSH brush_ = nullptr;
     HFONT font_ = nullptr;
     COLORREF background_ = 0;
@@ -347,6 +396,24 @@ private:
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;
+};
+
+// What one document's calls see of the shell: their events reach that document only.
+class DocumentHandle final : public AppHandle {
+public:
+    DocumentHandle(std::shared_ptr<Shell> shell, std::uint64_t document)
+        : shell_(std::move(shell)), document_(document) {}
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+        shell_->emit_to(document_, event, payload);
+    }
+    std::optional<std::filesystem::path> pick_folder(
+        const std::string& title, const std::optional<std::filesystem::path>& start_in) override {
+        return shell_->pick_folder(title, start_in);
+    }
+
+private:
+    std::shared_ptr<Shell> shell_;
+    std::uint64_t document_;
 };
 
 void Shell::start_web_view() {
@@ -387,7 +454,7 @@ void Shell::start_web_view() {
     ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> created;
     make_handler(created, IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                  [self = shared_from_this()](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
-                     if (!self->window_) return S_OK;  // closed meanwhile
+                     if (!self->window_ || self->closing_) return S_OK;  // closed meanwhile
                      if (FAILED(hr) || !environment) {
                          self->runtime_failed(FAILED(hr) ? hr : E_FAIL);
                          return S_OK;
@@ -396,7 +463,7 @@ void Shell::start_web_view() {
                      ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> made;
                      make_handler(made, IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                   [self](HRESULT hr2, ICoreWebView2Controller* controller) -> HRESULT {
-                                      if (!self->window_) return S_OK;
+                                      if (!self->window_ || self->closing_) return S_OK;
                                       if (FAILED(hr2) || !controller) {
                                           self->runtime_failed(FAILED(hr2) ? hr2 : E_FAIL);
                                           return S_OK;
@@ -437,7 +504,6 @@ void Shell::web_view_ready(ICoreWebView2Controller* controller) {
     }
 
     const std::wstring origin = to_wide(kWebViewOrigin);
-    view_->AddScriptToExecuteOnDocumentCreated(to_wide(kBridgeScript).c_str(), nullptr);
     view_->AddWebResourceRequestedFilter((origin + L"/*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 
     EventRegistrationToken token{};
@@ -476,12 +542,77 @@ void Shell::web_view_ready(ICoreWebView2Controller* controller) {
                  });
     view_->add_NewWindowRequested(new_window.get(), &token);
 
+    // A new document begins: answers and events of the one before no longer reach the page.
+    ComPtr<ICoreWebView2ContentLoadingEventHandler> loading;
+    make_handler(loading, IID_ICoreWebView2ContentLoadingEventHandler,
+                 [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
+                     ++document_;
+                     return S_OK;
+                 });
+    view_->add_ContentLoading(loading.get(), &token);
+
+    ComPtr<ICoreWebView2ProcessFailedEventHandler> failed;
+    make_handler(failed, IID_ICoreWebView2ProcessFailedEventHandler,
+                 [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                     COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+                     args->get_ProcessFailedKind(&kind);
+                     page_process_failed(kind);
+                     return S_OK;
+                 });
+    view_->add_ProcessFailed(failed.get(), &token);
+
     layout();
-    controller_->put_IsVisible(TRUE);
+    minimised_ = IsIconic(window_) != FALSE;
+    controller_->put_IsVisible(minimised_ ? FALSE : TRUE);
+    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+
+    // The page's script must be in place before its document starts, and adding it
+    // completes later: the page is opened from its completion.
+    ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> added;
+    make_handler(added, IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                 [self = shared_from_this()](HRESULT hr, LPCWSTR) -> HRESULT {
+                     if (!self->view_ || self->closing_) return S_OK;
+                     if (FAILED(hr)) {
+                         self->runtime_failed(hr);
+                         return S_OK;
+                     }
+                     self->navigate_to_page();
+                     return S_OK;
+                 });
+    const HRESULT asked = view_->AddScriptToExecuteOnDocumentCreated(to_wide(kBridgeScript).c_str(), added.get());
+    if (FAILED(asked)) runtime_failed(asked);
+}
+
+void Shell::navigate_to_page() {
     std::string page = config_.window.url;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
-    view_->Navigate((origin + L"/" + to_wide(page)).c_str());
-    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    view_->Navigate((to_wide(kWebViewOrigin) + L"/" + to_wide(page)).c_str());
+}
+
+// The page's process ended (or hangs): the window would stay blank for the rest of the
+// session. The page is loaded again and rebuilds itself from the launcher, as at start-up;
+// when the runtime itself is gone, the web view is made again.
+void Shell::page_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    if (closing_ || !view_) return;
+    const bool runtime_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    const bool page_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                           kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+    std::fprintf(stderr, "the page's process ended (kind %d)%s\n", static_cast<int>(kind),
+                 runtime_gone || page_gone ? "; loading the page again" : "");
+    std::fflush(stderr);
+    if (page_gone) {
+        navigate_to_page();
+    } else if (runtime_gone) {
+        // Not from inside the dying web view's own event.
+        post([self = shared_from_this()] {
+            if (self->closing_ || !self->window_) return;
+            if (self->controller_) self->controller_->Close();
+            self->view_.reset();
+            self->controller_.reset();
+            self->environment_.reset();
+            self->start_web_view();
+        });
+    }
 }
 
 void Shell::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -506,24 +637,29 @@ void Shell::receive(ICoreWebView2WebMessageReceivedEventArgs* args) {
     if (!message.is_object()) return;
 
     if (message.contains("open")) {
-        // The page asks; the shell decides. Only web, mail and phone links leave.
+        // The page asks; the shell decides. Only web, mail and phone links leave. Opening
+        // one can run a modal loop (the system asking which program): not inside the web
+        // view's event, so on a thread of its own.
         const auto& uri = message["open"];
         if (!uri.is_string() || !is_external_uri(uri.get_ref<const std::string&>())) return;
-        if (auto st = platform::system_platform()->open_uri(uri.get<std::string>()); !st)
-            std::fprintf(stderr, "could not open a link: %s\n", launch_error_text(st.error()).c_str());
+        std::thread([uri = uri.get<std::string>()] {
+            if (auto st = platform::system_platform()->open_uri(uri); !st)
+                std::fprintf(stderr, "could not open a link: %s\n", launch_error_text(st.error()).c_str());
+        }).detach();
         return;
     }
 
     // Without its number a call cannot be answered, so it is not taken.
     if (!message.contains("id") || !message["id"].is_number_integer()) return;
     const auto id = message["id"];
+    const std::uint64_t document = document_;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto answer = [self = shared_from_this(), id, answered](bool ok, const nlohmann::ordered_json& value) {
+    auto answer = [self = shared_from_this(), id, document, answered](bool ok, const nlohmann::ordered_json& value) {
         if (answered->exchange(true)) return;
         nlohmann::ordered_json envelope;
         envelope["id"] = id;
         envelope.update(answer_envelope(ok, value));
-        self->post_to_page(to_json_text(envelope));
+        self->post_to_page(to_json_text(envelope), document);
     };
     std::optional<InvokeCall> call = read_page_call(message);
     if (!call) {
@@ -531,7 +667,7 @@ void Shell::receive(ICoreWebView2WebMessageReceivedEventArgs* args) {
         return;
     }
     call->window = ops_.get();
-    call->app = shared_from_this();
+    call->app = std::make_shared<DocumentHandle>(shared_from_this(), document);
     call->reply = answer;
     const std::string name = call->cmd;
     if (!handler_ || !handler_(*call)) answer(false, fmt::format("Command {} not found", name));
@@ -554,7 +690,23 @@ LRESULT Shell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             if (ops_ && ops_->on_get_min_max_info(reinterpret_cast<MINMAXINFO*>(lp))) return 0;
             break;
         case WM_SIZE:
-            layout();
+            // A minimised window hides its page, which then sees itself hidden.
+            if (controller_ && (wp == SIZE_MINIMIZED) != minimised_)
+                controller_->put_IsVisible(wp == SIZE_MINIMIZED ? FALSE : TRUE);
+            minimised_ = wp == SIZE_MINIMIZED;
+            if (!minimised_) layout();
+            return 0;
+        case WM_MOVE:
+        case WM_MOVING:
+            // The web view places its pop-ups (the page's drop-down lists) from this.
+            if (controller_) controller_->NotifyParentWindowPositionChanged();
+            break;
+        case WM_CLOSE:
+            closing_ = true;
+            break;
+        case WM_TIMER:
+            if (wp != kQueueTimer) break;
+            run_queued();
             return 0;
         case WM_DPICHANGED: {
             const RECT* suggested = reinterpret_cast<const RECT*>(lp);
@@ -579,6 +731,8 @@ LRESULT Shell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
             run_queued();
             return 0;
         case WM_DESTROY: {
+            closing_ = true;
+            KillTimer(hwnd, kQueueTimer);
             std::lock_guard lock(queue_mutex_);
             queue_window_ = nullptr;
         }
@@ -654,6 +808,7 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     ops_ = std::make_unique<Win32WindowOps>(hwnd, config_.window.min_width, config_.window.min_height);
     make_font();
 
+    SetTimer(hwnd, kQueueTimer, kQueueTimerMs, nullptr);
     ShowWindow(hwnd, SW_SHOWDEFAULT);
     UpdateWindow(hwnd);
     start_web_view();
@@ -665,7 +820,10 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
         DispatchMessageW(&m);
     }
 
-    if (window_) DestroyWindow(window_);  // the loop was left while the window still stands
+    if (window_) {  // the loop was left while the window still stands
+        closing_ = true;
+        DestroyWindow(window_);
+    }
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(queue_mutex_);
