@@ -74,10 +74,11 @@ work=$(mktemp -d /tmp/cvh-wine-batch-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # The group's cases, as the program lists them (Suite. lines, then indented case names with
-# an optional "# GetParam() = ..." after them), less the disabled ones.
+# an optional "# GetParam() = ..." after them), less the disabled ones. A Windows program's
+# lines end in CR LF: every reading of its output drops the CR.
 "$@" --gtest_list_tests "--gtest_filter=$filter" > "$work/list" 2>&1
 list_status=$?
-awk '/^[^ ]/ { suite = $1; next } /^  [^ ]/ { print suite $1 }' "$work/list" | grep -v 'DISABLED_' > "$work/all"
+awk '{ sub(/\r$/, "") } /^[^ ]/ { suite = $1; next } /^  [^ ]/ { print suite $1 }' "$work/list" | grep -v 'DISABLED_' > "$work/all"
 if [ "$list_status" -ne 0 ] || [ ! -s "$work/all" ]; then
   cat "$work/list"
   echo "wine_batch.sh: listing $target's cases ($filter) failed with status $list_status: its cases run one program each"
@@ -96,6 +97,7 @@ done < "$work/todo"
 file_results() {
   awk -v dir="$dir" -v batch="$batch_name" '
     function fname(n) { gsub("/", "%", n); return dir "/" n }
+    { sub(/\r$/, "") }
     /^\[ RUN      \] / { cur = substr($0, 14); buf = $0 "\n"; next }
     cur != "" {
       buf = buf $0 "\n"
@@ -117,6 +119,7 @@ file_results() {
 # The case that LOG shows running (started and not ended), if any.
 running_case() {
   awk '
+    { sub(/\r$/, "") }
     /^\[ RUN      \] / { cur = substr($0, 14); next }
     cur != "" && (index($0, "[       OK ] " cur) == 1 || index($0, "[  FAILED  ] " cur) == 1 || index($0, "[  SKIPPED ] " cur) == 1) { cur = "" }
     END { print cur }' "$1"
@@ -159,7 +162,7 @@ while [ -s "$work/todo" ]; do
   current=$(running_case "$log")
   if [ -n "$current" ]; then
     f=$dir/$(case_file "$current")
-    awk -v cur="$current" '/^\[ RUN      \] / { on = (substr($0, 14) == cur) } on' "$log" > "$f.out"
+    awk -v cur="$current" '{ sub(/\r$/, "") } /^\[ RUN      \] / { on = (substr($0, 14) == cur) } on' "$log" > "$f.out"
     if [ "$ended_by" = timeout ]; then
       echo "wine_batch.sh: $current ran for over $limit s and was ended (timed out)" >> "$f.out"
     else

@@ -17,33 +17,34 @@ fail() {
 # hang; FAKE_SILENT=1 makes a run of cases (not a listing) end at once without a word.
 cat > "$work/program.sh" <<'EOF'
 #!/bin/bash
+# Its lines end in CR LF, as a Windows program's do.
+say() { printf '%s\r\n' "$*"; }
 [ "${FAKE_SILENT:-}" = 1 ] && [[ " $* " != *" --gtest_list_tests "* ]] && exit 0
 filter=
 for a in "$@"; do
   case $a in --gtest_filter=*) filter=${a#--gtest_filter=} ;; esac
 done
-all="Batch.Pass1 Batch.Fail1 Batch.Skip1 Batch.Crash1 Batch.Pass2 Batch.Hang1 Batch.Pass3 Other.Pass1"
-echo "Running main() from gtest_main.cc"
+say "Running main() from gtest_main.cc"
 if [[ " $* " == *" --gtest_list_tests "* ]]; then
   # Only the filters wine_batch.sh gives: "*", "Batch.*" or "-Other.*".
-  printf 'Batch.\n  Pass1\n  Fail1\n  Skip1\n  Crash1\n  Pass2\n  Hang1\n  Pass3\n  DISABLED_Off\n'
-  [ "$filter" = "*" ] && printf 'Other.\n  Pass1\n'
+  printf 'Batch.\r\n  Pass1\r\n  Fail1\r\n  Skip1\r\n  Crash1\r\n  Pass2\r\n  Hang1\r\n  Pass3\r\n  DISABLED_Off\r\n'
+  [ "$filter" = "*" ] && printf 'Other.\r\n  Pass1\r\n'
   exit 0
 fi
 echo "$filter" >> "$FAKE_RUNS"
 failed=0
 for t in ${filter//:/ }; do
-  echo "[ RUN      ] $t"
-  echo "output of $t"
+  say "[ RUN      ] $t"
+  say "output of $t"
   case $t in
-    *.Pass*) echo "[       OK ] $t (1 ms)" ;;
-    *.Fail*) echo "expected 1, got 2"; echo "[  FAILED  ] $t (1 ms)"; failed=1 ;;
-    *.Skip*) echo "[  SKIPPED ] $t (0 ms)" ;;
+    *.Pass*) say "[       OK ] $t (1 ms)" ;;
+    *.Fail*) say "expected 1, got 2"; say "[  FAILED  ] $t (1 ms)"; failed=1 ;;
+    *.Skip*) say "[  SKIPPED ] $t (0 ms)" ;;
     *.Crash*) exit 3 ;;
     *.Hang*) sleep 600 ;;
   esac
 done
-if [ "$failed" = 1 ]; then echo "[  FAILED  ] 1 test, listed below:"; else echo "[  PASSED  ] some tests."; fi
+if [ "$failed" = 1 ]; then say "[  FAILED  ] 1 test, listed below:"; else say "[  PASSED  ] some tests."; fi
 exit "$failed"
 EOF
 
