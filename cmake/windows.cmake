@@ -237,8 +237,8 @@ if(CVH_BUILD_TESTS)
     endwhile()
     set(fixture cvh_wine_batch_${target}_${groups})
     add_test(NAME ${target}.batch${groups}
-      COMMAND env CVH_WINE_CASE_TIMEOUT=${case_timeout} bash ${CVH_WINE_BATCH_SCRIPT} batch ${target} ${filter}
-              -- ${emulator} $<TARGET_FILE:${target}>)
+      COMMAND env CVH_WINE_CASE_TIMEOUT=${case_timeout} CVH_WINE_BATCH_TEST=${target}.batch${groups}
+              bash ${CVH_WINE_BATCH_SCRIPT} batch ${target} ${filter} -- ${emulator} $<TARGET_FILE:${target}>)
     set_tests_properties(${target}.batch${groups} PROPERTIES ${batch_properties}
       FIXTURES_SETUP ${fixture} TIMEOUT 7200)
     set(filter_args "")

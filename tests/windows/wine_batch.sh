@@ -47,7 +47,7 @@ if [ "$mode" = case ]; then
   f=$(filed_dir "$target")/$(case_file "$name")
   if [ -f "$f.status" ]; then
     cat "$f.out"
-    echo "wine_batch.sh: the output above is this case's in the run of its group's cases in one program (test $(cat "$f.batch"))"
+    echo "wine_batch.sh: the lines above are this case's, from the one program that ran its group's cases (test $(cat "$f.batch") shows all of that run)"
     exit "$(cat "$f.status")"
   fi
   if [ -f "$f.planned" ]; then
@@ -62,7 +62,8 @@ target=$1
 filter=$2
 [ "$3" = -- ] || { echo "wine_batch.sh: batch TARGET FILTER -- COMMAND..." >&2; exit 2; }
 shift 3
-batch_name="$target[$filter]"
+# The batch test's own name, for the cases' messages (CMake gives it).
+batch_name=${CVH_WINE_BATCH_TEST:-"$target[$filter]"}
 if [ -z "${CVH_WINE_BATCH:-}" ]; then
   echo "wine_batch.sh: CVH_WINE_BATCH is not set: $target's cases run one program each"
   exit 0
