@@ -198,8 +198,55 @@ if(CVH_BUILD_TESTS)
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
   # Starting a program under Wine on a busy machine can take longer than the 5 s that
   # listing its tests is given by default.
+  # Each discovered group of cases also gets a fixture setup test, <target>.batch<n>, that
+  # runs the group's cases of the CTest run in one program (tests/windows/wine_batch.sh):
+  # each case's test then answers its filed output and status, and still runs alone when
+  # nothing was batched. The batch takes the group's properties (its resource locks), and
+  # the group's TIMEOUT, or 300 s, holds for each case in it.
+  set(CVH_WINE_BATCH_SCRIPT ${PROJECT_SOURCE_DIR}/tests/windows/wine_batch.sh)
   function(gtest_discover_tests target)
-    _gtest_discover_tests(${target} ${ARGN} DISCOVERY_TIMEOUT 120)
+    cmake_parse_arguments(arg "" "" "TEST_FILTER;PROPERTIES" ${ARGN})
+    get_target_property(groups ${target} CVH_WINE_GROUPS)
+    if(NOT groups)
+      set(groups 0)
+    endif()
+    get_target_property(emulator ${target} CROSSCOMPILING_EMULATOR)
+    if(groups EQUAL 0)
+      set_target_properties(${target} PROPERTIES CVH_WINE_RUNNER "${emulator}" CROSSCOMPILING_EMULATOR
+        "bash;${CVH_WINE_BATCH_SCRIPT};case;${target};--;${emulator}")
+    else()
+      get_target_property(emulator ${target} CVH_WINE_RUNNER)
+    endif()
+    math(EXPR groups "${groups} + 1")
+    set_target_properties(${target} PROPERTIES CVH_WINE_GROUPS ${groups})
+
+    set(filter "${arg_TEST_FILTER}")
+    if(filter STREQUAL "")
+      set(filter "*")
+    endif()
+    set(case_timeout 300)
+    set(batch_properties "")
+    set(props ${arg_PROPERTIES})
+    while(props)
+      list(POP_FRONT props key value)
+      if(key STREQUAL "TIMEOUT")
+        set(case_timeout ${value})
+      else()
+        list(APPEND batch_properties ${key} ${value})
+      endif()
+    endwhile()
+    set(fixture cvh_wine_batch_${target}_${groups})
+    add_test(NAME ${target}.batch${groups}
+      COMMAND env CVH_WINE_CASE_TIMEOUT=${case_timeout} CVH_WINE_BATCH_TEST=${target}.batch${groups}
+              bash ${CVH_WINE_BATCH_SCRIPT} batch ${target} ${filter} -- ${emulator} $<TARGET_FILE:${target}>)
+    set_tests_properties(${target}.batch${groups} PROPERTIES ${batch_properties}
+      FIXTURES_SETUP ${fixture} TIMEOUT 7200)
+    set(filter_args "")
+    if(arg_TEST_FILTER)
+      set(filter_args TEST_FILTER "${arg_TEST_FILTER}")
+    endif()
+    _gtest_discover_tests(${target} ${arg_UNPARSED_ARGUMENTS} ${filter_args} DISCOVERY_TIMEOUT 120
+      PROPERTIES ${arg_PROPERTIES} FIXTURES_REQUIRED ${fixture})
   endfunction()
 
   # The loopback test servers stay Linux programs: a test that uses them runs under
