@@ -114,7 +114,8 @@ struct DownloadCheck {
 class HttpClient {
 public:
     // Builds a client that pools its connections (and name look-ups and TLS sessions)
-    // across all requests sent through it, from any thread.
+    // across all requests sent through it, from any thread, and with every other pooled
+    // client of the process: one pool serves them all, each request with its own rules.
     static Result<HttpClient> create(ClientSettings settings);
     // A client that shares nothing between requests; cannot fail.
     static HttpClient unpooled(ClientSettings settings);
