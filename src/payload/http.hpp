@@ -10,8 +10,8 @@
 //
 // Proxies come only from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either letter
 // case, lower case first), chosen for each hop's own URL. TLS servers are checked against
-// the system's roots, plus the request's `extra_ca` (tests only). No cookies, no
-// compression, no User-Agent.
+// the system's roots, plus the request's `extra_ca` (tests only); both are read and parsed
+// once per process. No cookies, no compression, no User-Agent.
 //
 // Redirects (a 3xx with a Location) are followed, at most 10, http and https only, and
 // never from https down to http: once a hop is https, every later hop must be. A 303, and
