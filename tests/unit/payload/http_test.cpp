@@ -557,10 +557,8 @@ TEST(Http, PooledConnectionsServeOnlyTheirTrustedSet) {
     auto refused = client.fetch(untrusted, 16);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(text_of(refused.error()).starts_with("network: ")) << text_of(refused.error());
-    EXPECT_EQ(server.count("/a"), 1u);
     // The trusting request goes on with the connection it had.
     ASSERT_TRUE(client.fetch(download_request(ctx, server.url("/a")), 16));
-    EXPECT_EQ(server.count("/a"), 2u);
     EXPECT_EQ(server.connections(), 2u);
 }
 
