@@ -8,7 +8,7 @@
 //                                                  vs  the same held in memory first (fetch_bytes)
 // The loopback TLS server runs in this process, so its cost falls on neither side. Big
 // files go under /tmp and are deleted at the end.
-// Usage: bench_payload [rounds]   (default 5)
+// Usage: bench_payload [rounds] [hash|download]   (default 5 rounds, both parts)
 
 #include <unistd.h>
 
@@ -82,13 +82,14 @@ std::string sha_of_pattern(std::uint64_t size) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) return measure(argc, argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const std::string part = argc > 2 ? argv[2] : "";
     const std::string self = cvh::bench::self_path();
     const fs::path root = fs::path("/tmp") / ("cvh-bench-payload-" + std::to_string(::getpid()));
     fs::create_directories(root);
     std::printf("%s at the start\n", cvh::bench::load_text().c_str());
 
     // --- hashing a 1 GiB file
-    {
+    if (part.empty() || part == "hash") {
         const std::uint64_t size = 1ull << 30;
         const fs::path file = root / "hash.bin";
         {
@@ -105,6 +106,12 @@ int main(int argc, char** argv) {
         std::printf("SHA-256 of a 1 GiB file, page cache warm (medians of %d alternated rounds)\n", rounds);
         cvh::bench::print_table(medians, static_cast<double>(size));
         fs::remove(file);
+    }
+
+    if (!part.empty() && part != "download") {
+        fs::remove_all(root);
+        std::printf("%s at the end\n", cvh::bench::load_text().c_str());
+        return 0;
     }
 
     // --- downloading 256 MiB over loopback TLS into a file

@@ -12,16 +12,26 @@
 // lock: flock /tmp/cvh-game.lock bench_second_play [rounds] [plays] [BRIDGE...]
 // (defaults: 5 rounds, 3 plays, this build's cvh-test-bridge).
 //
+// Beside the bridges, curl fetches the same five resources in one process, over the same
+// kind of connections (the manifest and its signature, the press index and the films index
+// from the update server, the Web API's POST), trusting the same set (the system's bundle
+// plus the test CA), its runs taking turns with the bridges' Plays; the ratio of each
+// bridge to curl is printed too. --no-curl leaves it out.
+//
 // bench_second_play --windows-build DIR [rounds] [plays], with WINEPREFIX naming a Wine
 // prefix that wineboot has made: this build's bridge beside the Windows build's
 // cvh-test-bridge.exe under Wine, each in a world of its own (the Windows one in the
 // prefix's Windows places), taking turns in the same way. Wine is not Windows: the ratio
 // says what the Windows code paths cost under Wine on this machine, nothing more.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -29,6 +39,7 @@
 #include <vector>
 
 #include "play_world.hpp"
+#include "process_runs.hpp"
 #include "steam_fixtures.hpp"
 
 namespace {
@@ -74,10 +85,36 @@ void prepare(cvh::e2e::World& world) {
     world.set_game({}, /*starts=*/false);
 }
 
+// curl fetching what a later Play asks for, in one process: a command line, and the
+// bundle it trusts (the system's plus the test CA) written beside the world.
+cvh::bench::Command curl_of_a_play(cvh::e2e::World& world, const std::filesystem::path& bundle) {
+    {
+        std::ifstream system_roots("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+        std::ifstream test_ca(cvh::test::TestServer::ca_file(), std::ios::binary);
+        std::ofstream out(bundle, std::ios::binary);
+        out << system_roots.rdbuf() << '\n' << test_ca.rdbuf();
+    }
+    const std::string update = world.origin(world.update_server());
+    const std::string api = world.origin(world.steam_api());
+    cvh::bench::Command c = {"curl", "-sS", "--fail", "--cacert", bundle.string()};
+    for (const char* path : {"/release/manifest.json", "/release/manifest.json.sig", "/press/index.json?t=1",
+                             "/release/films/index.json"})
+        c.insert(c.end(), {"-o", "/dev/null", update + path});
+    c.insert(c.end(), {"--next", "-sS", "--fail", "--cacert", bundle.string(), "-o", "/dev/null", "-d",
+                       "itemcount=1&publishedfileids%5B0%5D=2001",
+                       api + "/ISteamRemoteStorage/GetPublishedFileDetails/v1/"});
+    return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    bool with_curl = true;
+    if (auto it = std::find(args.begin(), args.end(), "--no-curl"); it != args.end()) {
+        with_curl = false;
+        args.erase(it);
+    }
     std::optional<cvh::e2e::WineSide> wine;
     if (args.size() >= 2 && args[0] == "--windows-build") {
         const char* prefix = std::getenv("WINEPREFIX");
@@ -106,9 +143,19 @@ int main(int argc, char** argv) {
         runners.push_back({worlds[1].get(), "", "cvh-test-bridge.exe under Wine"});
     }
     for (auto& w : worlds) prepare(*w);
+    std::printf("%s at the start\n", cvh::bench::load_text().c_str());
 
+    const std::filesystem::path bundle =
+        std::filesystem::temp_directory_path() / ("cvh-bench-play-roots-" + std::to_string(::getpid()) + ".pem");
+    const cvh::bench::Command curl = curl_of_a_play(*worlds[0], bundle);
+    std::vector<double> curl_samples;
     std::vector<std::vector<double>> samples(runners.size());
     for (int r = 0; r < rounds; ++r) {
+        if (with_curl)
+            for (int i = 0; i < plays; ++i) {
+                curl_samples.push_back(cvh::bench::run_one(curl).wall_s * 1000);
+                std::fprintf(stderr, "  round %d curl: %.1f ms\n", r + 1, curl_samples.back());
+            }
         for (std::size_t p = 0; p < runners.size(); ++p) {
             auto& world = *runners[p].world;
             world.bridge_program = runners[p].program;
@@ -131,8 +178,15 @@ int main(int argc, char** argv) {
     std::printf("A later Play, `play` to its \"launch\" step (median of %d rounds x %d Plays)\n", rounds, plays);
     for (std::size_t p = 0; p < runners.size(); ++p)
         std::printf("  %-60s %8.1f ms\n", runners[p].label.c_str(), median(samples[p]));
+    if (with_curl) {
+        std::printf("  %-60s %8.1f ms\n", "curl fetching the same 5 resources (one process)", median(curl_samples));
+        for (std::size_t p = 0; p < runners.size(); ++p)
+            std::printf("  ratio %s / curl: %.3f\n", runners[p].label.c_str(), median(samples[p]) / median(curl_samples));
+    }
     for (std::size_t p = 1; p < runners.size(); ++p)
         std::printf("  ratio %s / %s: %.3f\n", runners[p].label.c_str(), runners[0].label.c_str(),
                     median(samples[p]) / median(samples[0]));
+    std::printf("%s at the end\n", cvh::bench::load_text().c_str());
+    std::filesystem::remove(bundle);
     return 0;
 }

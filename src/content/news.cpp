@@ -113,7 +113,9 @@ std::optional<std::vector<NewsItem>> json_items(const json::Value& list, bool st
 Result<std::string> download_feed(const Context& ctx, const std::string& url) {
     payload::ClientSettings settings;
     settings.total_timeout = std::chrono::seconds(12);
-    const auto client = payload::HttpClient::unpooled(settings);
+    // A client with the feed's own time-outs, sending through the process's pool.
+    auto pooled = payload::HttpClient::create(settings);
+    const auto client = pooled ? std::move(*pooled) : payload::HttpClient::unpooled(settings);
     payload::HttpRequest request = payload::make_get(url);
     request.headers.emplace_back("User-Agent", "CorvanthLauncher/0.1");
     request.extra_ca = ctx.deployment.extra_ca;

@@ -85,10 +85,9 @@ std::string press_base_url(const Context& ctx) { return ctx.deployment.update_se
 
 Result<payload::Bytes> fetch_press_bytes(const Context& ctx, const std::string& url, std::uint64_t cap) {
     if (!url.starts_with("https://")) return fail(err::Message{fmt::format("refusing a non-https press URL: {}", url)});
-    const auto client = payload::HttpClient::unpooled(payload::download_client_settings());
     payload::HttpRequest request = payload::download_request(ctx, url);
     payload::no_cache_header(request);
-    auto response = client.fetch(request, cap);
+    auto response = payload::shared_download_client().fetch(request, cap);
     if (!response) return fail(std::move(response.error()));
     if (response->head.status < 200 || response->head.status > 299)
         return fail(err::HttpStatus{url, response->head.status});

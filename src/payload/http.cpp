@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -345,8 +346,27 @@ Status sync_folder([[maybe_unused]] const std::filesystem::path& folder) {
 
 struct HttpClient::Shared {
     ClientSettings settings;
-    std::unique_ptr<Pool> pool;  // none: nothing is shared between requests
+    std::shared_ptr<Pool> pool;  // none: nothing is shared between requests
 };
+
+namespace {
+
+// The one pool of the process: every pooled client sends through it, whatever its own
+// time-outs, so that each server's connections serve all of their callers. Kept past the
+// end of main, since a detached thread may still be sending.
+Result<std::shared_ptr<Pool>> process_pool() {
+    static std::mutex m;
+    static auto* pool = new std::shared_ptr<Pool>;
+    std::lock_guard lock(m);
+    if (!*pool) {
+        auto made = make_pool();
+        if (!made) return fail(std::move(made.error()));
+        *pool = std::move(*made);
+    }
+    return *pool;
+}
+
+}  // namespace
 
 ClientSettings download_client_settings() {
     return ClientSettings{.connect_timeout = milliseconds(10'000), .read_timeout = milliseconds(30'000),
@@ -374,7 +394,7 @@ Result<HttpClient> HttpClient::create(ClientSettings settings) {
     global_init();
     auto s = std::make_shared<Shared>();
     s->settings = settings;
-    auto pool = make_pool();
+    auto pool = process_pool();
     if (!pool) return fail(std::move(pool.error()));
     s->pool = std::move(*pool);
     return HttpClient(std::move(s));

@@ -10,8 +10,8 @@
 //
 // Proxies come only from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either letter
 // case, lower case first), chosen for each hop's own URL. TLS servers are checked against
-// the system's roots, plus the request's `extra_ca` (tests only). No cookies, no
-// compression, no User-Agent.
+// the system's roots, plus the request's `extra_ca` (tests only); both are read and parsed
+// once per process. No cookies, no compression, no User-Agent.
 //
 // Redirects (a 3xx with a Location) are followed, at most 10, http and https only, and
 // never from https down to http: once a hop is https, every later hop must be. A 303, and
@@ -114,7 +114,8 @@ struct DownloadCheck {
 class HttpClient {
 public:
     // Builds a client that pools its connections (and name look-ups and TLS sessions)
-    // across all requests sent through it, from any thread.
+    // across all requests sent through it, from any thread, and with every other pooled
+    // client of the process: one pool serves them all, each request with its own rules.
     static Result<HttpClient> create(ClientSettings settings);
     // A client that shares nothing between requests; cannot fail.
     static HttpClient unpooled(ClientSettings settings);

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,20 +23,90 @@ namespace {
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kPoolSize = 32;  // idle connections kept
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* file = static_cast<const std::filesystem::path*>(user);
-    BIO* bio = BIO_new_file(file->c_str(), "r");
-    if (!bio) return CURLE_SSL_CACERT_BADFILE;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-        ++added;
+// The trusted certificates, read and parsed once per process: the system's bundle (and
+// its hashed folder, looked into only for an issuer the bundle lacks), plus for each
+// extra CA file a store of its own. Each store is shared by every TLS connection that
+// trusts that set, so a new connection costs no file reads and no parsing.
+class TrustStores {
+public:
+    // The store for connections trusting the system's roots plus `extra_ca`; nothing when
+    // it cannot be built (the next call tries again).
+    X509_STORE* get(const std::filesystem::path& extra_ca) {
+        std::lock_guard lock(m_);
+        if (auto it = stores_.find(extra_ca); it != stores_.end()) return it->second;
+        if (!system_ && !load_system()) return nullptr;
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return nullptr;
+        // Set up as libcurl sets up the store it would make for each connection itself.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+        bool ok = true;
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system_);
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+            if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+                ok = ok && X509_STORE_add_cert(store, cert) == 1;
+        if (ok && !capath_.empty()) ok = X509_STORE_load_path(store, capath_.c_str()) == 1;
+        if (ok && !extra_ca.empty()) ok = add_pem_file(store, extra_ca);
+        ERR_clear_error();
+        if (!ok) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        stores_.emplace(extra_ca, store);
+        return store;
     }
-    BIO_free(bio);
-    ERR_clear_error();
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+
+private:
+    bool load_system() {
+        // The places libcurl was built to trust, as it would use them itself.
+        CURL* probe = curl_easy_init();
+        if (!probe) return false;
+        char* cainfo = nullptr;
+        char* capath = nullptr;
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &cainfo);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &capath);
+        std::string file = cainfo ? cainfo : "";
+        capath_ = capath ? capath : "";
+        curl_easy_cleanup(probe);
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return false;
+        if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) {
+            X509_STORE_free(store);
+            ERR_clear_error();
+            return false;
+        }
+        system_ = store;
+        return true;
+    }
+    static bool add_pem_file(X509_STORE* store, const std::filesystem::path& file) {
+        BIO* bio = BIO_new_file(file.c_str(), "r");
+        if (!bio) return false;
+        int added = 0;
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            if (X509_STORE_add_cert(store, cert) == 1) ++added;
+            X509_free(cert);
+        }
+        BIO_free(bio);
+        return added > 0;
+    }
+
+    std::mutex m_;
+    X509_STORE* system_ = nullptr;  // the bundle alone, the source of every store's roots
+    std::string capath_;
+    std::map<std::filesystem::path, X509_STORE*> stores_;  // kept until the process ends
+};
+
+TrustStores& trust_stores() {
+    static TrustStores* stores = new TrustStores;  // outlives every connection
+    return *stores;
+}
+
+// Gives a new TLS connection the shared store of its trust set instead of one loaded
+// from the files again.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+    X509_STORE* store = trust_stores().get(*static_cast<const std::filesystem::path*>(user));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
 }
 
 // What the callbacks of one hop share.
@@ -104,22 +175,52 @@ HopTarget target_of(const UrlHandle& u) {
                      host};
 }
 
+// One share (connections, name look-ups, TLS sessions) per trust set: a connection or a
+// TLS session set up trusting an extra CA must never serve a request that does not trust
+// it, since a reused connection or a resumed session is not checked again. Connections
+// through different proxies are told apart by libcurl itself.
 class CurlPool final : public Pool {
 public:
-    CURLSH* share = curl_share_init();
-    std::mutex locks[CURL_LOCK_DATA_LAST];
     ~CurlPool() override {
-        if (share) curl_share_cleanup(share);
+        for (auto& [trust, share] : shares_) curl_share_cleanup(share->share);
     }
-    static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
-        static_cast<CurlPool*>(user)->locks[d].lock();
+    // Nothing when libcurl cannot make it; the hop then shares nothing.
+    CURLSH* share_for(const std::filesystem::path& trust) {
+        std::lock_guard lock(m_);
+        if (auto it = shares_.find(trust); it != shares_.end()) return it->second->share;
+        auto s = std::make_unique<Share>();
+        if (!s->share) return nullptr;
+        bool ok = curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, &Share::lock) == CURLSHE_OK &&
+                  curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, &Share::unlock) == CURLSHE_OK &&
+                  curl_share_setopt(s->share, CURLSHOPT_USERDATA, s.get()) == CURLSHE_OK &&
+                  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        if (!ok) {
+            curl_share_cleanup(s->share);
+            return nullptr;
+        }
+        CURLSH* share = s->share;
+        shares_.emplace(trust, std::move(s));
+        return share;
     }
-    static void unlock(CURL*, curl_lock_data d, void* user) { static_cast<CurlPool*>(user)->locks[d].unlock(); }
+
+private:
+    struct Share {
+        CURLSH* share = curl_share_init();
+        std::mutex locks[CURL_LOCK_DATA_LAST];
+        static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
+            static_cast<Share*>(user)->locks[d].lock();
+        }
+        static void unlock(CURL*, curl_lock_data d, void* user) { static_cast<Share*>(user)->locks[d].unlock(); }
+    };
+    std::mutex m_;
+    std::map<std::filesystem::path, std::unique_ptr<Share>> shares_;
 };
 
 class CurlConnection final : public Connection {
 public:
-    explicit CurlConnection(CurlPool* pool) {
+    explicit CurlConnection(CurlPool* pool) : pool_(pool) {
         if (!easy_ || !multi_) return;
         CURL* h = easy_;
         // What stays the same for every hop of the request.
@@ -132,7 +233,12 @@ public:
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (pool) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
+        // Every connection gets its trust set's store, parsed once for the process, in
+        // place of the files libcurl would otherwise read and parse for each one.
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
         // The proxy of each hop is named by the shared client; libcurl's own look-up of
         // the environment (and of NO_PROXY) stays off.
         curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -157,10 +263,10 @@ public:
         errbuf_[0] = 0;
         if (hop.connect_timeout)
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connect_timeout->count()));
-        if (*hop.extra_ca) {
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &**hop.extra_ca);
-        }
+        static const std::filesystem::path no_extra_ca;
+        const std::filesystem::path& trust = *hop.extra_ca ? **hop.extra_ca : no_extra_ca;
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
+        if (pool_) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share_for(trust));
         curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
         curl_easy_setopt(h, CURLOPT_PROXY, hop.proxy.c_str());  // "" goes straight to the server
 
@@ -222,6 +328,7 @@ public:
     }
 
 private:
+    CurlPool* pool_;
     CURL* easy_ = curl_easy_init();
     CURLM* multi_ = curl_multi_init();
     char errbuf_[CURL_ERROR_SIZE] = {};
@@ -236,14 +343,7 @@ void global_init() {
 
 Result<std::unique_ptr<Pool>> make_pool() {
     auto p = std::make_unique<CurlPool>();
-    if (!p->share) return fail(network_error("cannot create the connection pool"));
-    bool ok = curl_share_setopt(p->share, CURLSHOPT_LOCKFUNC, &CurlPool::lock) == CURLSHE_OK &&
-              curl_share_setopt(p->share, CURLSHOPT_UNLOCKFUNC, &CurlPool::unlock) == CURLSHE_OK &&
-              curl_share_setopt(p->share, CURLSHOPT_USERDATA, p.get()) == CURLSHE_OK &&
-              curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-              curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-              curl_share_setopt(p->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-    if (!ok) return fail(network_error("cannot set up the connection pool"));
+    if (!p->share_for({})) return fail(network_error("cannot create the connection pool"));
     return std::unique_ptr<Pool>(std::move(p));
 }
 

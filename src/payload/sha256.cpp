@@ -11,7 +11,11 @@
 namespace cvh::payload {
 namespace {
 
-constexpr std::size_t kReadPiece = 1 << 20;
+// Pieces small enough that what the read copies in is still in the core's own cache (L2)
+// when the hash reads it, and large enough that the calls cost little: 128 KiB measured as
+// fast as the best of 8 KiB to 256 KiB, and fits the L2 of nearly every x86-64 core, which
+// 1 MiB pieces do not.
+constexpr std::size_t kReadPiece = 128 * 1024;
 
 }  // namespace
 

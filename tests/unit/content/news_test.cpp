@@ -177,6 +177,7 @@ TEST(NewsFeed, CommandReadsTheFeedTheSignedManifestNames) {
     ASSERT_TRUE(items) << launch_error_text(items.error());
     EXPECT_EQ(items->dump(), R"([{"title":"Down","url":"https://x.test/d","date":"","excerpt":"","image":"","tag":""}])");
     EXPECT_EQ(server.requests("/feed")[0].values("User-Agent"), std::vector<std::string>{"CorvanthLauncher/0.1"});
+    EXPECT_EQ(server.connections(), 1u);  // the manifest, its signature and the feed
     // A feed larger than any real one is cut off.
     server.on("/feed", Reply{.pattern_size = kNewsFeedMaxBytes + 1});
     auto big = news_items(ctx);

@@ -181,6 +181,7 @@ TEST_F(PressSync, BringsTheFolderInLineAndLeavesOtherFiles) {
     EXPECT_TRUE(requests[0].target.starts_with("/press/index.json?t="));
     EXPECT_EQ(requests[0].values("Cache-Control"), std::vector<std::string>{"no-cache"});
     EXPECT_EQ(press_outcome_text(report), "index 4: 2 downloaded, 1 removed, 0 failed");
+    EXPECT_EQ(server.connections(), 1u);  // the index and both pages over one connection
 
     // In place with the right size: not fetched again, not even read; the marker stays.
     const auto marker_time = fs::last_write_time(press_marker_path(home.folders()));

@@ -524,6 +524,71 @@ TEST(Http, ConnectionsArePooled) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
+// Callers with time-outs of their own still send through the one pool of the process.
+TEST(Http, EveryPooledClientSharesItsConnections) {
+    TestServer server;
+    server.on("/a", Reply{.body = "a"});
+    auto ctx = loopback_context(server);
+    ClientSettings feed;
+    feed.total_timeout = 12s;
+    auto first = HttpClient::create(feed);
+    auto second = HttpClient::create(download_client_settings());
+    ASSERT_TRUE(first && second);
+    const std::vector<const HttpClient*> clients = {&shared_download_client(), &*first, &*second,
+                                                     &shared_download_client()};
+    for (const HttpClient* client : clients) {
+        auto r = client->fetch(download_request(ctx, server.url("/a")), 16);
+        ASSERT_TRUE(r) << text_of(r.error());
+    }
+    EXPECT_EQ(server.count("/a"), 4u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+// A connection (or TLS session) set up trusting the extra CA never serves a request that
+// does not trust it: that one is checked against the built-in roots alone, and refused.
+TEST(Http, PooledConnectionsServeOnlyTheirTrustedSet) {
+    TestServer server;
+    server.on("/a", Reply{.body = "a"});
+    auto ctx = loopback_context(server);
+    const HttpClient& client = shared_download_client();
+    ASSERT_TRUE(client.fetch(download_request(ctx, server.url("/a")), 16));
+    HttpRequest untrusted = download_request(ctx, server.url("/a"));
+    untrusted.extra_ca.reset();
+    auto refused = client.fetch(untrusted, 16);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(text_of(refused.error()).starts_with("network: ")) << text_of(refused.error());
+    // The trusting request goes on with the connection it had.
+    ASSERT_TRUE(client.fetch(download_request(ctx, server.url("/a")), 16));
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+// A stop belongs to its request: stopping one that waits on a pooled connection ends
+// only that one, and the pool serves the next request as before.
+TEST(Http, StopEndsOnlyItsOwnRequest) {
+    TestServer server;
+    server.on("/a", Reply{.body = "a"});
+    server.on("/stall", Reply{.body = std::string(100, 'x'), .stall_after = 10});
+    auto ctx = loopback_context(server);
+    const HttpClient& client = shared_download_client();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    HttpRequest stalled = download_request(ctx, server.url("/stall"));
+    stalled.stopped = [&] { return stop.load(); };
+    stalled.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { started = true; };
+    std::optional<Result<Response>> stalled_result;
+    std::thread t([&] { stalled_result = client.fetch(stalled, 1024); });
+    while (!started) std::this_thread::sleep_for(1ms);
+    auto other = client.fetch(download_request(ctx, server.url("/a")), 16);
+    ASSERT_TRUE(other) << text_of(other.error());
+    stop = true;
+    t.join();
+    ASSERT_FALSE(*stalled_result);
+    EXPECT_EQ(text_of(stalled_result->error()), "stopped");
+    auto after = client.fetch(download_request(ctx, server.url("/a")), 16);
+    ASSERT_TRUE(after) << text_of(after.error());
+    EXPECT_EQ(server.connections(), 2u);  // the stalled one's, and the one both others used
+}
+
 TEST(Http, ClientSettingsApplyWhenTheRequestNamesNoTimeouts) {
     TestServer server;
     server.on("/stall", Reply{.body = std::string(100, 'x'), .stall_after = 10});
@@ -681,6 +746,36 @@ TEST(Proxy, EachRedirectHopChoosesItsOwnProxy) {
         ASSERT_TRUE(r) << text_of(r.error());
         EXPECT_TRUE(unused.targets().empty());
     }
+}
+
+// The proxy is chosen per request, and a pooled connection serves only requests with the
+// same choice: a direct one is not used through a proxy, nor a tunnel without one.
+TEST(Proxy, PooledConnectionsKeepTheirProxyChoice) {
+    TestServer server;
+    server.on("/p", Reply{.body = "p"});
+    const auto ctx = loopback_context(server);
+    const HttpClient& client = shared_download_client();
+    auto fetch = [&] {
+        auto r = client.fetch(download_request(ctx, server.url("/p")), 16);
+        ASSERT_TRUE(r) << text_of(r.error());
+    };
+    test::ConnectProxy proxy;
+    {
+        ScopedEnv env(proxy_env({}));
+        fetch();
+    }
+    {
+        ScopedEnv env(proxy_env({{"HTTPS_PROXY", proxy.url()}}));
+        fetch();
+        fetch();
+    }
+    {
+        ScopedEnv env(proxy_env({}));
+        fetch();
+    }
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{authority(server)});  // one tunnel, used twice
+    EXPECT_EQ(server.count("/p"), 4u);
+    EXPECT_EQ(server.connections(), 2u);  // the direct one and the tunnel's
 }
 
 TEST(UrlBase, CutsBeforeTheLastSeparator) {
