@@ -4,7 +4,6 @@
    core_post, so that everything the launcher sees happens where the runtime's contract
    says it does. The wire format is described in forward-host.mjs: one line per message,
    texts as base64 of their UTF-8 bytes. */
-#define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
