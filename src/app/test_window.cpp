@@ -135,5 +135,9 @@ int main(int argc, char** argv) {
     const int code = cvh::app::run(std::move(options));
     std::fflush(nullptr);
     // As the launcher: tasks that outlasted the shutdown grace may still be running.
+#ifdef _WIN32
+    std::_Exit(code);  // mingw has no quick_exit; nothing registers at_quick_exit handlers here
+#else
     std::quick_exit(code);
+#endif
 }
