@@ -454,7 +454,7 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
         await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
         await page.clock.pauseAt(new Date("2026-01-01T01:00:00Z"));
       }
-      session.intercept = async (text) => {
+      session.intercept = (text) => {
         let m;
         try {
           m = JSON.parse(text);
@@ -467,9 +467,10 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
           asked.set(m.id, m.cmd);
           return undefined;
         }
-        const reply = await cannedReply(table[m.cmd], m.args, calls);
-        replies.push({ cmd: m.cmd, ...reply });
-        return JSON.stringify(reply.ok ? { id: m.id, ok: true, value: reply.value } : { id: m.id, ok: false, value: reply.error });
+        return cannedReply(table[m.cmd], m.args, calls).then((reply) => {
+          replies.push({ cmd: m.cmd, ...reply });
+          return JSON.stringify(reply.ok ? { id: m.id, ok: true, value: reply.value } : { id: m.id, ok: false, value: reply.error });
+        });
       };
       session.on("post", (text) => {
         let m;

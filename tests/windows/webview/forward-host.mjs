@@ -57,15 +57,15 @@ class Session extends EventEmitter {
     this.newWindows = [];   // {uri, handled}
     this.toLauncher = [];   // texts the page posted that reached the launcher
     this.toPage = [];       // texts the launcher posted to the page
-    // A page message the launcher never sees: answers its own text back to the page, or
-    // undefined to pass it on (a test's stand-in for a command's answer).
+    // A page message the launcher never sees (a test's stand-in for a command's answer):
+    // answers undefined to pass the message on, or a promise of the text to post back to
+    // the page instead. Later messages do not wait for that answer.
     this.intercept = null;
     this.nextId = 1;
     this.waiting = new Map();
     this.closed = false;
     this.work = Promise.resolve();  // the stand-in's messages, handled one after another
     this.posting = Promise.resolve();  // posts to the page, in order
-    this.pageMessages = Promise.resolve();  // the page's messages, in order
     this.ended = new Promise((resolve) => this.once("end", resolve));
   }
 
@@ -125,14 +125,13 @@ class Session extends EventEmitter {
 
   // A post from the page (window.chrome.webview.postMessage) from the frame at `source`.
   fromPage(source, text, isString) {
-    this.pageMessages = this.pageMessages.then(async () => {
-      if (isString && this.intercept) {
-        const reply = await this.intercept(text);
-        if (reply !== undefined) return this.postToPage(reply);
-      }
-      if (isString) this.toLauncher.push(text);
-      this.send("message", text64(source), isString ? text64(text) : "-");
-    });
+    const reply = isString && this.intercept ? this.intercept(text) : undefined;
+    if (reply !== undefined) {
+      Promise.resolve(reply).then((t) => this.postToPage(t));
+      return;
+    }
+    if (isString) this.toLauncher.push(text);
+    this.send("message", text64(source), isString ? text64(text) : "-");
   }
 
   postToPage(text) {
