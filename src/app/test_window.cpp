@@ -8,13 +8,16 @@
 //                   [--films-prefix TEXT] [--timing NAME=MS]... [--page-script FILE]
 //
 // --page-script runs the file's script in the page each time the page has loaded, as a
-// test's stand-in for a player's clicks. Besides the launcher's commands the page then has
+// test's stand-in for a player's clicks (Linux only: on Windows the tests drive the page
+// from the far end of the stand-in web view runtime instead). Besides the launcher's commands the page then has
 // `test_report`, whose argument is written to stdout as one line "test_report JSON".
 // Every answered command is written to stdout as one line "answer NAME ok|error", and
 // for `play` "answer play ok|error JSON", so a test sees the session end.
 
+#ifndef _WIN32
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +75,7 @@ cvh::shell::InvokeHandler reporting(cvh::shell::InvokeHandler launcher) {
     };
 }
 
+#ifndef _WIN32
 // Runs `script` in the main window's page after each load.
 void run_after_each_load(std::shared_ptr<const std::string> script) {
     GList* tops = gtk_window_list_toplevels();
@@ -97,6 +101,7 @@ void run_after_each_load(std::shared_ptr<const std::string> script) {
         held, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<const std::string>*>(data); },
         GConnectFlags(0));
 }
+#endif
 
 }  // namespace
 
@@ -108,6 +113,9 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) usage(fmt::format("{} needs a value", flag));
         const std::string value = argv[++i];
         if (flag == "--page-script") {
+#ifdef _WIN32
+            usage("--page-script is not available on this system");
+#endif
             std::ifstream in(value, std::ios::binary);
             if (!in) usage(fmt::format("--page-script {}: cannot read it", value));
             page_script = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
@@ -121,9 +129,15 @@ int main(int argc, char** argv) {
     }
     options.deployment = options.base.deployment;
     options.wrap_handler = reporting;
+#ifndef _WIN32
     if (page_script) options.setup = [page_script](cvh::WindowOps&) { run_after_each_load(page_script); };
+#endif
     const int code = cvh::app::run(std::move(options));
     std::fflush(nullptr);
     // As the launcher: tasks that outlasted the shutdown grace may still be running.
+#ifdef _WIN32
+    std::_Exit(code);  // mingw has no quick_exit; nothing registers at_quick_exit handlers here
+#else
     std::quick_exit(code);
+#endif
 }

@@ -324,6 +324,28 @@ private:
         }
     }
 
+    // The page's own process ended (a crash, or the system ending it for its memory): the
+    // view would stay blank for the rest of the session, beside the game. The page is
+    // loaded again and builds itself from the launcher as at start-up; calls of the dead
+    // page that are still running answer no one.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* self = static_cast<Shell*>(data);
+        if (self->view_ != view) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                                : "it was ended";
+        std::fprintf(stderr, "the page's process ended (%s); loading the page again\n", why);
+        std::fflush(stderr);
+        self->load_page();
+    }
+
+    void load_page() {
+        std::string page = config_.window.url;
+        while (!page.empty() && page.front() == '/') page.erase(page.begin());
+        webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + page).c_str());
+    }
+
     AppConfig config_;
     InvokeHandler handler_;
     std::thread::id main_thread_;
@@ -385,6 +407,7 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, config_.window.title.c_str());
@@ -404,9 +427,7 @@ int Shell::run(std::function<void(WindowOps&)> setup) {
     ops_ = std::make_unique<GtkWindowOps>(window_, config_.window.min_width,
                                           config_.window.min_height);
 
-    std::string page = config_.window.url;
-    while (!page.empty() && page.front() == '/') page.erase(page.begin());
-    webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + page).c_str());
+    load_page();
 
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));

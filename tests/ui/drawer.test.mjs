@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, makeGameInstall, openPage, readyStatus, sleep, SYSTEM } from "./harness.mjs";
+import { fail, fileSetup, makeGameInstall, onlyThroughBridge, openPage, readyStatus, sleep, SYSTEM } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -156,7 +156,8 @@ describe("drawer", () => {
     }
   });
 
-  test("install folder (real commands): typing survives a repaint; set, browse, cancel, refuse and back to automatic", async (t) => {
+  const installFolder = "install folder (real commands): typing survives a repaint; set, browse, cancel, refuse and back to automatic";
+  test(installFolder, onlyThroughBridge(installFolder), async (t) => {
     if (!env.bridge.real) return t.skip("needs the test bridge");
     const install = makeGameInstall(env.bridge);
     const sys = env.bridge.sys;

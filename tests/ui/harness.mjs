@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
 import { startUpdateServer } from "./update-server.mjs";
+import { startForwardHost } from "../windows/webview/forward-host.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const UI = path.resolve(HERE, "../../ui");
@@ -145,6 +146,18 @@ function startStaticStandIn() {
 // server and the query servers stay Linux programs either way. Tests whose expectations
 // differ because the systems do (their paths, their error texts) key them by SYSTEM.
 export const SYSTEM = /\.exe$/i.test(process.env.CVH_TEST_BRIDGE || "") ? "windows" : "linux";
+// With CVH_UI_LAUNCHER_WINDOW (the Windows build's cvh-test-window.exe beside the stand-in
+// web-view runtime), each page is the launcher's own window under Wine instead: its web view
+// is forwarded to Chromium (tests/windows/webview/forward-host.mjs), its commands reach the
+// window's own dispatcher, and the bridge beside it only serves the tests' direct calls.
+export const LAUNCHER_WINDOW = SYSTEM === "windows" ? process.env.CVH_UI_LAUNCHER_WINDOW || "" : "";
+// Tests that need what only the test bridge's page has, left out of the window's runs.
+export const BRIDGE_ONLY = {
+  "install folder (real commands): typing survives a repaint; set, browse, cancel, refuse and back to automatic":
+    "the window's pick_install_dir opens the real folder dialog, which only the bridge answers by itself (cancelled)",
+};
+// node:test options for a test: skipped with its reason when BRIDGE_ONLY names it here.
+export const onlyThroughBridge = (name) => (LAUNCHER_WINDOW && BRIDGE_ONLY[name] ? { skip: BRIDGE_ONLY[name] } : {});
 
 const wineEnv = (prefix) => ({ ...process.env, WINEPREFIX: prefix, WINEDEBUG: "-all", WINEDLLOVERRIDES: "mscoree,mshtml=" });
 
@@ -251,6 +264,8 @@ export async function startBridge(root, args = [], { bin, wine: given } = {}) {
     data,
     sys,
     wine,
+    // The deployment and timing flags, for a window of the launcher beside the bridge.
+    windowArgs: bridgeArgs.slice(2),
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();
@@ -274,20 +289,6 @@ const PRELOAD = () => {
     for (const h of handlers[event] || []) h({ payload });
   };
   window.__cvhEmit = deliver;
-  // Every toast shown, in order, so a test can wait for a new one even when
-  // it repeats the title of the last.
-  window.__cvhToasts = [];
-  document.addEventListener("DOMContentLoaded", () => {
-    const title = document.getElementById("toast-title");
-    if (!title) return;
-    new MutationObserver(() => {
-      window.__cvhToasts.push({
-        title: title.textContent,
-        sub: document.getElementById("toast-sub").textContent,
-        bad: document.getElementById("toast").classList.contains("bad"),
-      });
-    }).observe(title, { childList: true, characterData: true, subtree: true });
-  });
   window.invoke = async (cmd, args) => {
     let reply = await window.__cvhRoute(cmd, args === undefined ? null : args);
     if (!reply.canned) {
@@ -315,6 +316,28 @@ const PRELOAD = () => {
   };
 };
 
+// Every toast shown, in order, so a test can wait for a new one even when it repeats the
+// title of the last.
+const TOASTS = () => {
+  window.__cvhToasts = [];
+  document.addEventListener("DOMContentLoaded", () => {
+    const title = document.getElementById("toast-title");
+    if (!title) return;
+    new MutationObserver(() => {
+      window.__cvhToasts.push({
+        title: title.textContent,
+        sub: document.getElementById("toast-sub").textContent,
+        bad: document.getElementById("toast").classList.contains("bad"),
+      });
+    }).observe(title, { childList: true, characterData: true, subtree: true });
+  });
+};
+
+// In the launcher's window a test's event enters where the launcher's do, as a web message.
+const WINDOW_EMIT = () => {
+  window.__cvhEmit = (event, payload) => window.__cvhForwardDeliver(JSON.stringify({ event, payload }));
+};
+
 const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
 
 // One browser per test file, started with the first page and ended by the file's
@@ -325,7 +348,26 @@ function sharedBrowser() {
   browser ??= chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
   return browser;
 }
+// One forwarding host per test file beside it; each window it is told of goes to the first
+// page waiting for one.
+let forwardHost = null;
+const windowWaiters = [];
+function sharedForwardHost() {
+  forwardHost ??= sharedBrowser().then((b) =>
+    startForwardHost(b, {
+      onSession: async (session) => {
+        const waiter = windowWaiters.shift();
+        if (waiter) await waiter(session);
+        else session.end("no page was waiting for a window");
+      },
+    })
+  );
+  return forwardHost;
+}
 async function closeSharedBrowser() {
+  const host = forwardHost;
+  forwardHost = null;
+  if (host) await (await host).close();
   const running = browser;
   browser = null;
   if (running) await (await running).close();
@@ -334,9 +376,11 @@ async function closeSharedBrowser() {
 // Opens the page. `canned` entries replace the defaults (null removes one, so
 // that command goes to the bridge). With `clock`, the page clock is installed
 // and paused at its start, so timers move only when the test says so.
-export async function openPage(bridge, { canned = {}, clock = false, viewport = { width: 1000, height: 900 }, preload } = {}) {
+export async function openPage(bridge, { canned = {}, clock = false, viewport, preload } = {}) {
   // Tests that clear the game folder would otherwise meet the first-run videos dialog.
   if (!fs.existsSync(filmsChoicesFile(bridge))) writeFilmsChoices(bridge);
+  if (LAUNCHER_WINDOW && bridge.real) return openLauncherWindow(bridge, { canned, clock, viewport, preload });
+  viewport ??= { width: 1000, height: 900 };
   const context = await (await sharedBrowser()).newContext({ viewport });
   const table = { ...defaultCanned(), ...canned };
   for (const k of Object.keys(table)) if (table[k] === null) delete table[k];
@@ -345,22 +389,15 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
   await context.exposeBinding("__cvhRoute", async (_src, cmd, args) => {
     calls.push({ cmd, args });
     if (!(cmd in table)) return { canned: false };
-    let entry = table[cmd];
-    try {
-      const value = typeof entry === "function" ? await entry(args, calls) : structuredClone(entry);
-      const reply = value && value.__fail !== undefined ? { canned: true, ok: false, error: value.__fail } : { canned: true, ok: true, value: value === undefined ? null : value };
-      replies.push({ cmd, ...reply });
-      return reply;
-    } catch (e) {
-      const reply = { canned: true, ok: false, error: String(e && e.message ? e.message : e) };
-      replies.push({ cmd, ...reply });
-      return reply;
-    }
+    const reply = await cannedReply(table[cmd], args, calls);
+    replies.push({ cmd, ...reply });
+    return reply;
   });
   await context.exposeBinding("__cvhReplied", (_src, cmd, reply) => {
     replies.push({ cmd, ...reply });
   });
   await context.addInitScript(PRELOAD);
+  await context.addInitScript(TOASTS);
   if (preload) await context.addInitScript(preload);
   const page = await context.newPage();
   const errors = [];
@@ -376,6 +413,129 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
     await page.clock.pauseAt(new Date("2026-01-01T01:00:00Z"));
   }
   await page.goto(bridge.origin + "/index.html");
+  return pageHelpers({ page, context, calls, replies, errors, table, origin: bridge.origin, close: () => context.close() });
+}
+
+// The answer of one entry of the canned table.
+async function cannedReply(entry, args, calls) {
+  try {
+    const value = typeof entry === "function" ? await entry(args, calls) : structuredClone(entry);
+    return value && value.__fail !== undefined ? { canned: true, ok: false, error: value.__fail } : { canned: true, ok: true, value: value === undefined ? null : value };
+  } catch (e) {
+    return { canned: true, ok: false, error: String(e && e.message ? e.message : e) };
+  }
+}
+
+// The page in the launcher's own window (LAUNCHER_WINDOW) under Wine, in the bridge's prefix
+// with the bridge's deployment and timings: the window's stand-in web-view runtime forwards
+// its web view to a page of this file's Chromium. The canned table answers in the host,
+// between the page and the window, so those calls never reach the launcher; every other
+// call is the window's own.
+async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) {
+  const table = { ...defaultCanned(), ...canned };
+  for (const k of Object.keys(table)) if (table[k] === null) delete table[k];
+  const calls = [];
+  const replies = [];
+  const errors = [];
+  const asked = new Map();  // call id -> command, until the launcher answers it
+  const host = await sharedForwardHost();
+  const connected = new Promise((resolve) =>
+    windowWaiters.push(async (session) => {
+      await session.context.addInitScript(TOASTS);
+      await session.context.addInitScript(WINDOW_EMIT);
+      if (preload) await session.context.addInitScript(preload);
+      const page = session.page;
+      page.on("pageerror", (e) => errors.push(String(e)));
+      page.on("console", (m) => {
+        if (m.type() === "error") errors.push(m.text());
+      });
+      if (clock) {
+        // As for the bridge's page: installed before the launcher's first navigation.
+        await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+        await page.clock.pauseAt(new Date("2026-01-01T01:00:00Z"));
+      }
+      session.intercept = (text) => {
+        let m;
+        try {
+          m = JSON.parse(text);
+        } catch {
+          return undefined;
+        }
+        if (!m || typeof m.cmd !== "string" || typeof m.id !== "number") return undefined;
+        calls.push({ cmd: m.cmd, args: m.args });
+        if (!(m.cmd in table)) {
+          asked.set(m.id, m.cmd);
+          return undefined;
+        }
+        return cannedReply(table[m.cmd], m.args, calls).then((reply) => {
+          replies.push({ cmd: m.cmd, ...reply });
+          return JSON.stringify(reply.ok ? { id: m.id, ok: true, value: reply.value } : { id: m.id, ok: false, value: reply.error });
+        });
+      };
+      session.on("post", (text) => {
+        let m;
+        try {
+          m = JSON.parse(text);
+        } catch {
+          return;
+        }
+        if (!m || typeof m.id !== "number" || !asked.has(m.id)) return;
+        const cmd = asked.get(m.id);
+        asked.delete(m.id);
+        replies.push(m.ok ? { cmd, ok: true, value: m.value } : { cmd, ok: false, error: m.value });
+      });
+      resolve(session);
+    })
+  );
+  let stderr = "";
+  const child = spawn("wine", [LAUNCHER_WINDOW, ...bridge.windowArgs], {
+    env: { ...bridge.wine.env, CVH_WEBVIEW_FORWARD: host.address },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  child.stderr.on("data", (chunk) => (stderr = (stderr + chunk).slice(-20000)));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal || code)));
+  const session = await Promise.race([
+    connected,
+    exited.then((how) => {
+      throw new Error(`the launcher's window ended (${how}) before its web view connected:\n${stderr}`);
+    }),
+    sleep(WAIT_MS).then(() => {
+      throw new Error("the launcher's web view did not connect:\n" + stderr);
+    }),
+  ]).catch((e) => {
+    child.kill("SIGKILL");
+    throw e;
+  });
+  await session.loaded((url) => url.startsWith("http://cvh.localhost/"));
+  // The view is the window's client area; a test that asks for another size gets it on the
+  // page itself.
+  if (viewport) await session.page.setViewportSize(viewport);
+  return pageHelpers({
+    page: session.page,
+    context: session.context,
+    calls,
+    replies,
+    errors,
+    table,
+    origin: "http://cvh.localhost",
+    session,
+    // What the stand-in runtime and the window wrote to stderr so far.
+    windowStderr: () => stderr,
+    async close() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        const killer = setTimeout(() => child.kill("SIGKILL"), 20000);
+        await exited;
+        clearTimeout(killer);
+      }
+      session.end("the test closed the window");
+      await session.context.close().catch(() => {});
+    },
+  });
+}
+
+// What a test does with an open page, whichever carries it.
+function pageHelpers({ page, context, calls, replies, errors, table, close, ...more }) {
   let toastSeen = 0;
   page.on("framenavigated", (frame) => {
     if (frame === page.mainFrame()) toastSeen = 0;
@@ -392,9 +552,8 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport = 
     },
     count: (cmd) => calls.filter((c) => c.cmd === cmd).length,
     argsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
-    async close() {
-      await context.close();
-    },
+    close,
+    ...more,
     text: (sel) => page.locator(sel).first().textContent(),
     async waitText(sel, expected, timeout = WAIT_MS) {
       await page.waitForFunction(

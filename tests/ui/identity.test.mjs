@@ -198,7 +198,7 @@ describe("identity", () => {
     let st = readyStatus({ steamId: "76561198000000042" });
     const h = await openPage(env.bridge, { canned: { get_status: () => st } });
     try {
-      await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.bridge.origin });
+      await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.origin });
       await h.ready();
       await h.page.click("#btn-details");
       await h.page.click("#btn-copy-steamid");

@@ -3,7 +3,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { createHash } from "node:crypto";
-import { fileSetup, GAME_LIFE_MS, invokeBridge, openPage, PLAYER_NAME, readyStatus, SYSTEM } from "./harness.mjs";
+import { ARTIFACTS, fileSetup, GAME_LIFE_MS, invokeBridge, LAUNCHER_WINDOW, openPage, PLAYER_NAME, readyStatus, SYSTEM } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -129,6 +129,11 @@ describe("play", () => {
       v = await view(h.page);
       assert.deepEqual({ progress: v.progress, checks: v.checks, label: v.label, sub: v.sub }, { progress: false, checks: true, label: "Play", sub: "Launches through Steam" });
       expectClean();
+      if (LAUNCHER_WINDOW) {
+        // The launcher's own window after a whole session, kept beside the build.
+        fs.mkdirSync(ARTIFACTS, { recursive: true });
+        await h.page.screenshot({ path: path.join(ARTIFACTS, "launcher-window-after-play.png") });
+      }
     } finally {
       await h.close();
     }

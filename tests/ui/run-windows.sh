@@ -4,6 +4,11 @@
 # (harness.mjs), runs NODE ARGS... here and removes the prefix.
 set -euo pipefail
 cd "$(dirname "$0")"
+# The launcher's own windows (CVH_UI_LAUNCHER_WINDOW) need a display: the run's, or one of
+# their own.
+if [ -n "${CVH_UI_LAUNCHER_WINDOW:-}" ] && [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$@"
+fi
 template=$(mktemp -d /tmp/cvh-ui-wine-XXXXXX)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {

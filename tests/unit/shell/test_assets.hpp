@@ -13,4 +13,6 @@ std::vector<EmbeddedAsset> crlf_assets();
 std::string crlf_script_hash();
 std::vector<EmbeddedAsset> replies_page_assets();
 std::string replies_page_script_hash();
+std::vector<EmbeddedAsset> dead_page_assets();
+std::string dead_page_script_hash();
 }  // namespace cvh::shell::test
