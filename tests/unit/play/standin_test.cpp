@@ -2,6 +2,8 @@
 // stand-in Steam and game programs and short timings.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "platform/system.hpp"
@@ -33,9 +35,11 @@ struct StandIn : ::testing::Test {
     Context ctx = [&] {
         Context c = home.context();
         c.platform = platform::system_platform();
-        c.timings.start_wait = 5s;
+        // Waits that end at their event are long: a loaded machine can take seconds to start
+        // a program. The ones a test runs out on purpose are shortened where it does.
+        c.timings.start_wait = 60s;
         c.timings.start_poll = 20ms;
-        c.timings.stamp_wait = 5s;
+        c.timings.stamp_wait = 60s;
         c.timings.stamp_poll = 20ms;
         c.timings.gone_missing_for = 1500ms;
         c.timings.gone_after_launch = 200ms;
@@ -44,6 +48,9 @@ struct StandIn : ::testing::Test {
     }();
     fs::path install = home.home() / "game";
     fs::path steam = home.bin_dir() / "steam";
+    // A game started with until() runs until this file exists.
+    fs::path release = home.home() / "release-the-game";
+    std::string until() const { return "--until=" + release.string(); }
 
     void SetUp() override {
         fs::create_directories(install);
@@ -55,9 +62,11 @@ struct StandIn : ::testing::Test {
         write_text(home.bin_dir() / "steam-game.txt", (install / "ProjectZomboid64").string());
     }
     void TearDown() override {
-        // Whatever is still running ends within its short life; wait for it so the next
-        // test starts with no game.
-        for (int i = 0; i < 400 && is_game_running(ctx); ++i) std::this_thread::sleep_for(10ms);
+        // Whatever is still running ends within its short life (or now, when it waits for
+        // its release); wait for it so the next test starts with no game.
+        write_text(release, "");
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (is_game_running(ctx) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     }
     std::string log() { return read_text(ctx.folders.runtime() / "session.log"); }
     ProcessWatch launch(std::vector<std::string> args) {
@@ -66,7 +75,8 @@ struct StandIn : ::testing::Test {
         return ProcessWatch{ctx.clock->steady_now(), std::nullopt};
     }
     bool watch_until_gone(ProcessWatch& w) {
-        for (int i = 0; i < 1000; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < give_up) {
             if (watch_game_process(ctx, w)) return true;
             std::this_thread::sleep_for(20ms);
         }
@@ -106,23 +116,42 @@ TEST_F(StandIn, NeverAppears) {
 }
 
 TEST_F(StandIn, RelaunchGapIsHeldThenGoneForGood) {
-    auto w = launch({"--scenario=relaunch", "--life-ms=300", "--gap-ms=300"});
+    // The game comes back through Steam 300 ms after it quits, which a loaded machine can
+    // stretch to seconds: the gap the watch holds is long here, and the game that came back
+    // stays until the watch has seen it.
+    ctx.timings.gone_missing_for = 120s;
+    auto w = launch({"--scenario=relaunch", "--life-ms=300", "--gap-ms=300", "--back-life-ms=600000"});
     ASSERT_TRUE(wait_for_game_process(ctx));
+    const std::string relaunch = "that gap was a relaunch, not the end of the session";
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (log().find(relaunch) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+        ASSERT_FALSE(watch_game_process(ctx, w)) << log();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(log().find(relaunch), std::string::npos) << log();
+    EXPECT_EQ(log().find("treating the session as over"), std::string::npos);
+
+    // Now it quits for good, and a gap of the usual length ends the session.
+    ctx.timings.gone_missing_for = 1500ms;
+    const auto back = find_game_process(ctx);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*back), SIGTERM), 0);
     EXPECT_TRUE(watch_until_gone(w));
-    const std::string l = log();
-    EXPECT_NE(l.find("that gap was a relaunch, not the end of the session"), std::string::npos) << l;
-    EXPECT_NE(l.find("treating the session as over"), std::string::npos);
+    EXPECT_NE(log().find("treating the session as over"), std::string::npos) << log();
 }
 
 TEST_F(StandIn, QuitAtOnceIsGoneForGoodAndAStamplessGameRunsOutTheWait) {
-    // Alive long enough for a slow process-list walk to see it once.
-    auto w = launch({"--scenario=exit", "--stamp-delay-ms=800"});
+    // It quits right after the handoff, once the process list has seen it.
+    auto w = launch({"--scenario=exit", until()});
     ASSERT_TRUE(wait_for_game_process(ctx));
+    write_text(release, "");
     EXPECT_TRUE(watch_until_gone(w));
     EXPECT_EQ(log().find("that gap was a relaunch"), std::string::npos);
 
+    // Still running, without a stamp, when the wait runs out.
+    fs::remove(release);
     ctx.timings.stamp_wait = 300ms;
-    w = launch({"--scenario=nostamp", "--life-ms=1000"});
+    w = launch({"--scenario=nostamp", until()});
     ASSERT_TRUE(wait_for_game_process(ctx));
     Steps steps;
     auto out = wait_for_patch_stamp(ctx, steps, w);
