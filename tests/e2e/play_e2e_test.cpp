@@ -63,7 +63,8 @@ bool has_note(const Answer& a, const std::string& note) {
     return false;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 3s) {
+// The bound only keeps a broken build from hanging: a loaded machine can take seconds.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -375,7 +376,7 @@ TEST_F(PlayE2E, PressPagesAndFilmsAreInPlaceBeforeTheLaunch) {
 }
 
 TEST_F(PlayE2E, LiveLinkIsAnnouncedWhileTheGameRunsAndWithdrawnAfter) {
-    world.set_game({"--scenario=live", "--life-ms=1200"});
+    world.set_game({"--scenario=live", world.until_released()});
     auto bridge = world.start_bridge();
     auto pending = play_async(*bridge);
     ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
@@ -392,6 +393,7 @@ TEST_F(PlayE2E, LiveLinkIsAnnouncedWhileTheGameRunsAndWithdrawnAfter) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
+    world.release_game();
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;
@@ -400,7 +402,7 @@ TEST_F(PlayE2E, LiveLinkIsAnnouncedWhileTheGameRunsAndWithdrawnAfter) {
 }
 
 TEST_F(PlayE2E, SecondPlayDuringASessionIsRefused) {
-    world.set_game({"--scenario=live", "--life-ms=800"});
+    world.set_game({"--scenario=live", world.until_released()});
     auto bridge = world.start_bridge();
     auto first = play_async(*bridge);
     ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
@@ -409,6 +411,7 @@ TEST_F(PlayE2E, SecondPlayDuringASessionIsRefused) {
     EXPECT_EQ(second.error,
               "Project Zomboid is already being started or played from this launcher. Wait until that session has "
               "ended before you press Play again.");
+    world.release_game();
     ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
     const Answer a = first.get();
     ASSERT_TRUE(a.ok) << a.error;
@@ -498,12 +501,13 @@ TEST_F(PlayE2E, ASecondLauncherLeavesARunningSessionAloneUntilTheFirstDies) {
 }
 
 TEST_F(PlayE2E, GameFolderMovedAwayDuringTheSessionIsPutBackWhenItReturns) {
-    world.set_game({"--scenario=live", "--life-ms=800"});
+    world.set_game({"--scenario=live", world.until_released()});
     auto bridge = world.start_bridge();
     auto pending = play_async(*bridge);
     ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
     const fs::path away = world.install().parent_path() / "moved-away";
     fs::rename(world.install(), away);
+    world.release_game();
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;

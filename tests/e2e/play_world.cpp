@@ -123,6 +123,10 @@ std::vector<std::uint32_t> game_pids() {
 
 bool game_running() { return !game_pids().empty(); }
 
+std::string World::until_released() const { return "--until=" + launcher_text(home() / "release-the-game"); }
+
+void World::release_game() const { write_text(home() / "release-the-game", ""); }
+
 bool World::end_game() {
     for (const auto pid : game_pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     return wait_no_game();
@@ -195,6 +199,7 @@ World::World(const WorldOptions& options) : options_(options) {
 }
 
 World::~World() {
+    release_game();
     wait_no_game();
     if (const auto& wine = options_.wine) {
         // The prefix's fixed places are the next world's: leave them as a fresh prefix has them.
