@@ -5,11 +5,13 @@
 // role.txt. Options:
 //   --scenario=live|exit|relaunch|nostamp  live: stays --life-ms, then quits; exit: quits at
 //       once after the handoff; relaunch: quits after --life-ms and comes back after
-//       --gap-ms (through the stand-in steam) to live --back-life-ms; nostamp: lives
-//       without writing a stamp
-//   --life-ms=N (1500)  --gap-ms=N (300)  --back-life-ms=N (--life-ms)  --stamp-delay-ms=N (100)
+//       --gap-ms, or once --gap-until's FILE exists (through the stand-in steam), as a live
+//       game with the same --life-ms and --until; nostamp: lives without writing a stamp
+//   --life-ms=N (1500)  --gap-ms=N (300)  --stamp-delay-ms=N (100)
 //   --until=FILE  instead of living --life-ms (or, for exit, quitting at once), stays until
-//       FILE exists, so a test can look at it running for as long as it needs
+//       FILE exists, so a test can look at it running for as long as it needs (relaunch:
+//       the game that comes back does)
+//   --gap-until=FILE  see relaunch
 //   --join=CODE or CODE|DETAIL (OK)  --role=GRANT|NAME (0|user)
 //   --zomboid=DIR  the game's user folder ($HOME/Zomboid; Windows: %USERPROFILE%\Zomboid)
 // On Windows the game's Java start-up reads the configuration's paths in the ANSI code page:
@@ -61,8 +63,8 @@ bool reaches_java(const std::string& text) {
 int main(int argc, char** argv) {
     using cvh::testing::utf8_path;
     std::string scenario = "live", join = "OK", role = "0|user";
-    fs::path steam, until;
-    long life = 1500, gap = 300, stamp_delay = 100, back_life = -1;
+    fs::path steam, until, gap_until;
+    long life = 1500, gap = 300, stamp_delay = 100;
 #ifdef _WIN32
     const char* home = std::getenv("USERPROFILE");
 #else
@@ -77,13 +79,13 @@ int main(int argc, char** argv) {
         if (auto v = value("scenario")) scenario = v;
         else if (auto v = value("life-ms")) life = std::atol(v);
         else if (auto v = value("gap-ms")) gap = std::atol(v);
-        else if (auto v = value("back-life-ms")) back_life = std::atol(v);
         else if (auto v = value("stamp-delay-ms")) stamp_delay = std::atol(v);
         else if (auto v = value("join")) join = v;
         else if (auto v = value("role")) role = v;
         else if (auto v = value("zomboid")) zomboid = utf8_path(v);
         else if (auto v = value("steam")) steam = utf8_path(v);
         else if (auto v = value("until")) until = utf8_path(v);
+        else if (auto v = value("gap-until")) gap_until = utf8_path(v);
     }
     const fs::path self = cvh::testing::self_path();
     const fs::path install = self.parent_path();
@@ -124,18 +126,17 @@ int main(int argc, char** argv) {
                                                 (rbar == std::string::npos ? "" : role.substr(rbar + 1)) + "\n");
     }
 
-    if (!until.empty()) {
-        // Bounded, so a test that never lets it go does not leave it behind for long.
-        const auto give_up = steady_clock::now() + minutes(10);
-        while (!fs::exists(until) && steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(10));
-    } else if (scenario != "exit") {
-        std::this_thread::sleep_for(milliseconds(life));
-    }
+    if (!until.empty() && scenario != "relaunch") cvh::testing::wait_for_file(until);
+    else if (scenario != "exit") std::this_thread::sleep_for(milliseconds(life));
     if (scenario == "exit") return 0;
     if (scenario == "relaunch" && !steam.empty()) {
-        std::vector<std::string> again{"--relaunch-after", std::to_string(gap), cvh::testing::path_utf8(self),
-                                       "--scenario=live", "--life-ms=" + std::to_string(back_life < 0 ? life : back_life),
-                                       "--zomboid=" + cvh::testing::path_utf8(zomboid)};
+        std::vector<std::string> again;
+        if (gap_until.empty()) again = {"--relaunch-after", std::to_string(gap)};
+        else again = {"--relaunch-when", cvh::testing::path_utf8(gap_until)};
+        for (const std::string& a : {cvh::testing::path_utf8(self), std::string("--scenario=live"),
+                                     "--life-ms=" + std::to_string(life), "--zomboid=" + cvh::testing::path_utf8(zomboid)})
+            again.push_back(a);
+        if (!until.empty()) again.push_back("--until=" + cvh::testing::path_utf8(until));
         cvh::testing::spawn_detached_program(steam, again);
     }
     return 0;

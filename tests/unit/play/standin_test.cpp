@@ -2,8 +2,6 @@
 // stand-in Steam and game programs and short timings.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <thread>
 
 #include "platform/system.hpp"
@@ -50,6 +48,8 @@ struct StandIn : ::testing::Test {
     fs::path steam = home.bin_dir() / "steam";
     // A game started with until() runs until this file exists.
     fs::path release = home.home() / "release-the-game";
+    // A relaunch started with --gap-until=gap_over comes back once this file exists.
+    fs::path gap_over = home.home() / "end-the-gap";
     std::string until() const { return "--until=" + release.string(); }
 
     void SetUp() override {
@@ -64,6 +64,7 @@ struct StandIn : ::testing::Test {
     void TearDown() override {
         // Whatever is still running ends within its short life (or now, when it waits for
         // its release); wait for it so the next test starts with no game.
+        write_text(gap_over, "");
         write_text(release, "");
         const auto give_up = std::chrono::steady_clock::now() + 60s;
         while (is_game_running(ctx) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
@@ -116,26 +117,29 @@ TEST_F(StandIn, NeverAppears) {
 }
 
 TEST_F(StandIn, RelaunchGapIsHeldThenGoneForGood) {
-    // The game comes back through Steam 300 ms after it quits, which a loaded machine can
-    // stretch to seconds: the gap the watch holds is long here, and the game that came back
-    // stays until the watch has seen it.
+    // The game quits and Steam brings it back once the watch has seen it gone (on a loaded
+    // machine one look at the process list can outlast a short gap, which then goes
+    // unseen); the game that came back stays until it is released. The gap the watch holds
+    // is long while the game is away.
     ctx.timings.gone_missing_for = 120s;
-    auto w = launch({"--scenario=relaunch", "--life-ms=300", "--gap-ms=300", "--back-life-ms=600000"});
+    auto w = launch({"--scenario=relaunch", "--life-ms=300", "--gap-until=" + gap_over.string(), until()});
     ASSERT_TRUE(wait_for_game_process(ctx));
-    const std::string relaunch = "that gap was a relaunch, not the end of the session";
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (log().find(relaunch) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-        ASSERT_FALSE(watch_game_process(ctx, w)) << log();
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(log().find(relaunch), std::string::npos) << log();
-    EXPECT_EQ(log().find("treating the session as over"), std::string::npos);
+    const auto watch_until_logged = [&](const std::string& text) {
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (log().find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+            if (watch_game_process(ctx, w)) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return log().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(watch_until_logged("no game process found; holding the patch in place")) << log();
+    write_text(gap_over, "");
+    ASSERT_TRUE(watch_until_logged("that gap was a relaunch, not the end of the session")) << log();
+    EXPECT_EQ(log().find("treating the session as over"), std::string::npos) << log();
 
     // Now it quits for good, and a gap of the usual length ends the session.
     ctx.timings.gone_missing_for = 1500ms;
-    const auto back = find_game_process(ctx);
-    ASSERT_TRUE(back);
-    ASSERT_EQ(::kill(static_cast<pid_t>(*back), SIGTERM), 0);
+    write_text(release, "");
     EXPECT_TRUE(watch_until_gone(w));
     EXPECT_NE(log().find("treating the session as over"), std::string::npos) << log();
 }
