@@ -344,9 +344,11 @@ std::unique_ptr<Bridge> World::start_bridge(const std::vector<std::string>& extr
     o.args = {"--update-server", origin(update_), "--manifest-key", manifest_key_.public_hex(),
               "--ca", launcher_text(test::TestServer::ca_file()), "--steam-api", origin(steam_api_),
               "--press-key", press_key_.public_hex(), "--films-prefix", kFilmsPrefix};
-    // Short waits: a session takes a fraction of a second instead of minutes. Later
-    // entries win, so a scenario's own timings come last.
-    std::vector<std::string> timings{"start_wait=5000",      "start_poll=25",      "stamp_wait=5000",
+    // Short waits: a session takes a fraction of a second instead of minutes. The waits
+    // for the game to start and to stamp end at their event, so they are long: a loaded
+    // machine can take many seconds to start a program, Wine's more. Later entries win, so
+    // a scenario's own timings come last.
+    std::vector<std::string> timings{"start_wait=60000",     "start_poll=25",      "stamp_wait=60000",
                                      "stamp_poll=25",        "gone_missing_for=150", "gone_after_launch=150",
                                      "join_poll=25",         "query_budget=1000",  "fetch_retry_pause=10",
                                      "press_first_wait=60000", "films_first_wait=60000", "refresh_tick=20",
