@@ -50,6 +50,7 @@ struct StandIn : ::testing::Test {
     fs::path release = home.home() / "release-the-game";
     // A relaunch started with --gap-until=gap_over comes back once this file exists.
     fs::path gap_over = home.home() / "end-the-gap";
+    fs::path release_first = home.home() / "release-the-first-game";
     std::string until() const { return "--until=" + release.string(); }
 
     void SetUp() override {
@@ -64,8 +65,7 @@ struct StandIn : ::testing::Test {
     void TearDown() override {
         // Whatever is still running ends within its short life (or now, when it waits for
         // its release); wait for it so the next test starts with no game.
-        write_text(gap_over, "");
-        write_text(release, "");
+        for (const auto& f : {release_first, gap_over, release}) write_text(f, "");
         const auto give_up = std::chrono::steady_clock::now() + 60s;
         while (is_game_running(ctx) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     }
@@ -117,13 +117,15 @@ TEST_F(StandIn, NeverAppears) {
 }
 
 TEST_F(StandIn, RelaunchGapIsHeldThenGoneForGood) {
-    // The game quits and Steam brings it back once the watch has seen it gone (on a loaded
-    // machine one look at the process list can outlast a short gap, which then goes
-    // unseen); the game that came back stays until it is released. The gap the watch holds
-    // is long while the game is away.
+    // Each step waits for the watch: the game quits once it has been seen, Steam brings it
+    // back once the watch has seen it gone (on a loaded machine one look at the process
+    // list can outlast a short gap, which then goes unseen), and the game that came back
+    // stays until it is released. The gap the watch holds is long while the game is away.
     ctx.timings.gone_missing_for = 120s;
-    auto w = launch({"--scenario=relaunch", "--life-ms=300", "--gap-until=" + gap_over.string(), until()});
+    auto w = launch({"--scenario=relaunch", "--until=" + release_first.string(), "--gap-until=" + gap_over.string(),
+                     "--back-until=" + release.string()});
     ASSERT_TRUE(wait_for_game_process(ctx));
+    write_text(release_first, "");
     const auto watch_until_logged = [&](const std::string& text) {
         const auto give_up = std::chrono::steady_clock::now() + 120s;
         while (log().find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
