@@ -295,13 +295,18 @@ void serve_live_connection(const std::shared_ptr<LinkState>& link, std::string k
     // Out of the waiting list before the reply, so a proved connection is never the one
     // shut down to make room; one that was shut down meanwhile ends here.
     ok = guard.release() && ok;
-    static constexpr std::uint8_t reply[] = {static_cast<std::uint8_t>(LinkKind::HelloReply), 0, 0, 0, 2, 0, 1};
-    if (ok) ok = write_all(fd, reply);
     if (!ok) {
         link->sockets.close(fd);
         return;
     }
+    // Into the slot before the reply: once a client has read its reply, a newer client's
+    // handshake can only come after, so the newer one is always the session that stays.
     link->slot.replace(duplicate_socket(fd));
+    static constexpr std::uint8_t reply[] = {static_cast<std::uint8_t>(LinkKind::HelloReply), 0, 0, 0, 2, 0, 1};
+    if (!write_all(fd, reply)) {
+        link->sockets.close(fd);
+        return;
+    }
 
     Session s(link, fd);
     auto [sender, frames] = make_link_queue();

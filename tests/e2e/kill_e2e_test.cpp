@@ -129,7 +129,7 @@ bool end_left_processes(const World& world, std::size_t known) {
     const std::set<fs::path> programs = {game, fs::weakly_canonical(world.home() / "bin" / "steam"),
                                          fs::weakly_canonical(CVH_TEST_BRIDGE)};
     std::set<pid_t> told;
-    const auto deadline = steady_clock::now() + 10s;
+    const auto deadline = steady_clock::now() + 60s;
     while (true) {
         const auto left = world_processes(world, programs);
         if (left.empty() && known + told.size() >= launches(world)) break;
@@ -206,7 +206,7 @@ protected:
         {
             auto bridge = world.start_bridge();
             auto pending = std::async(std::launch::async, [&] { return play_answer(*bridge); });
-            const bool reached = bridge->wait_step(at, 20s);
+            const bool reached = bridge->wait_step(at, 60s);
             EXPECT_TRUE(reached) << "Play never reached " << at << "\n" << dump_steps(bridge->steps());
             std::this_thread::sleep_for(delay);
             bridge->kill_now();

@@ -63,7 +63,8 @@ bool has_note(const Answer& a, const std::string& note) {
     return false;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 3s) {
+// The bound only keeps a broken build from hanging: a loaded machine can take seconds.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -126,7 +127,7 @@ protected:
         EXPECT_EQ(a.error, text);
         // The answer and the events come on connections of their own: the last step's event
         // may reach the test after the answer (seen under Wine on a loaded machine).
-        EXPECT_TRUE(bridge.wait_step(last, 10s)) << dump_steps(bridge.steps());
+        EXPECT_TRUE(bridge.wait_step(last, 60s)) << dump_steps(bridge.steps());
         EXPECT_EQ(step_keys(bridge.steps()), steps_through(last)) << dump_steps(bridge.steps());
         EXPECT_FALSE(fs::exists(world.data() / "backup" / "ProjectZomboid64.json")) << "the configuration was backed up";
         EXPECT_FALSE(fs::exists(world.zomboid() / "mods" / "CVHLauncher")) << "the bootstrap mod was written";
@@ -227,7 +228,7 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
     {
         auto bridge = world.start_bridge();
         auto pending = play_async(*bridge);
-        ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
+        ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
         bridge->kill_now();
         EXPECT_FALSE(pending.get().ok);  // the connection went with the launcher
     }
@@ -251,7 +252,7 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
 
         // The same again, and this time Play repairs it first.
         auto pending = play_async(*bridge);
-        ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
+        ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
         bridge->kill_now();
         (void)pending.get();
     }
@@ -302,9 +303,14 @@ TEST_F(PlayE2E, GameExitingBeforeTheStampIsReportedUnverified) {
 }
 
 TEST_F(PlayE2E, GameRunningWithoutAStampRunsOutTheWaitAndSaysSo) {
-    world.set_game({"--scenario=nostamp", "--life-ms=900"});
+    // The game still runs when the wait runs out: it stays until the session plays on.
+    world.set_game({"--scenario=nostamp", world.until_released()});
     auto bridge = world.start_bridge({"stamp_wait=300"});
-    const Answer a = play_and_wait(*bridge);
+    auto pending = play_async(*bridge);
+    ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
+    world.release_game();
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_EQ(a.value["patchVerified"], false);
@@ -362,7 +368,7 @@ TEST_F(PlayE2E, PressPagesAndFilmsAreInPlaceBeforeTheLaunch) {
     const fs::path film = world.install() / "media" / "videos" / "cvh" / "intro" / "intro.ogg";
     auto bridge = world.start_bridge();
     auto pending = play_async(*bridge);
-    ASSERT_TRUE(bridge->wait_step("launch", 20s)) << dump_steps(bridge->steps());
+    ASSERT_TRUE(bridge->wait_step("launch", 60s)) << dump_steps(bridge->steps());
     EXPECT_TRUE(fs::exists(page)) << "no press page when the game starts";
     EXPECT_TRUE(fs::exists(film) && read_text(film) == world.film_bytes()) << "no film when the game starts";
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
@@ -375,10 +381,10 @@ TEST_F(PlayE2E, PressPagesAndFilmsAreInPlaceBeforeTheLaunch) {
 }
 
 TEST_F(PlayE2E, LiveLinkIsAnnouncedWhileTheGameRunsAndWithdrawnAfter) {
-    world.set_game({"--scenario=live", "--life-ms=1200"});
+    world.set_game({"--scenario=live", world.until_released()});
     auto bridge = world.start_bridge();
     auto pending = play_async(*bridge);
-    ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
+    ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
     ASSERT_TRUE(eventually([&] { return fs::exists(world.link_file()); })) << "no live-link.txt while the game runs";
     const std::string text = read_text(world.link_file());
     ASSERT_TRUE(text.starts_with("port=")) << text;
@@ -392,6 +398,7 @@ TEST_F(PlayE2E, LiveLinkIsAnnouncedWhileTheGameRunsAndWithdrawnAfter) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
+    world.release_game();
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;
@@ -400,15 +407,16 @@ TEST_F(PlayE2E, LiveLinkIsAnnouncedWhileTheGameRunsAndWithdrawnAfter) {
 }
 
 TEST_F(PlayE2E, SecondPlayDuringASessionIsRefused) {
-    world.set_game({"--scenario=live", "--life-ms=800"});
+    world.set_game({"--scenario=live", world.until_released()});
     auto bridge = world.start_bridge();
     auto first = play_async(*bridge);
-    ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
+    ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
     const Answer second = bridge->invoke("play");
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.error,
               "Project Zomboid is already being started or played from this launcher. Wait until that session has "
               "ended before you press Play again.");
+    world.release_game();
     ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
     const Answer a = first.get();
     ASSERT_TRUE(a.ok) << a.error;
@@ -436,9 +444,11 @@ TEST_F(PlayE2E, GameThatNeverStartsIsRestoredAndTimesOut) {
 
 TEST_F(PlayE2E, StatusDuringTheLaunchWaitLeavesThePatchInPlace) {
     world.set_game({}, /*starts=*/false);
-    auto bridge = world.start_bridge({"start_wait=3000"});
+    // The status has to come within the launch wait, which the whole test waits out: long
+    // enough for a loaded machine (Wine's launcher answers slower), short enough to bear.
+    auto bridge = world.start_bridge({"start_wait=15000"});
     auto pending = play_async(*bridge);
-    ASSERT_TRUE(bridge->wait_step("launch", 20s)) << dump_steps(bridge->steps());
+    ASSERT_TRUE(bridge->wait_step("launch", 60s)) << dump_steps(bridge->steps());
     const Answer st = bridge->invoke("get_status");
     ASSERT_TRUE(st.ok) << st.error;
     EXPECT_EQ(st.value["repairedOnStart"], false);
@@ -456,7 +466,7 @@ TEST_F(PlayE2E, ASecondLauncherLeavesARunningSessionAloneUntilTheFirstDies) {
     world.set_game({}, /*starts=*/false);
     auto first = world.start_bridge({"start_wait=60000"});
     auto pending = play_async(*first);
-    ASSERT_TRUE(first->wait_step("launch", 20s)) << dump_steps(first->steps());
+    ASSERT_TRUE(first->wait_step("launch", 60s)) << dump_steps(first->steps());
     const std::string patched = read_text(world.game_json());
     ASSERT_NE(patched, world.original_game_json());
 
@@ -498,12 +508,13 @@ TEST_F(PlayE2E, ASecondLauncherLeavesARunningSessionAloneUntilTheFirstDies) {
 }
 
 TEST_F(PlayE2E, GameFolderMovedAwayDuringTheSessionIsPutBackWhenItReturns) {
-    world.set_game({"--scenario=live", "--life-ms=800"});
+    world.set_game({"--scenario=live", world.until_released()});
     auto bridge = world.start_bridge();
     auto pending = play_async(*bridge);
-    ASSERT_TRUE(bridge->wait_step("playing", 20s)) << dump_steps(bridge->steps());
+    ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
     const fs::path away = world.install().parent_path() / "moved-away";
     fs::rename(world.install(), away);
+    world.release_game();
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;

@@ -123,6 +123,10 @@ std::vector<std::uint32_t> game_pids() {
 
 bool game_running() { return !game_pids().empty(); }
 
+std::string World::until_released() const { return "--until=" + launcher_text(home() / "release-the-game"); }
+
+void World::release_game() const { write_text(home() / "release-the-game", ""); }
+
 bool World::end_game() {
     for (const auto pid : game_pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     return wait_no_game();
@@ -195,6 +199,7 @@ World::World(const WorldOptions& options) : options_(options) {
 }
 
 World::~World() {
+    release_game();
     wait_no_game();
     if (const auto& wine = options_.wine) {
         // The prefix's fixed places are the next world's: leave them as a fresh prefix has them.
@@ -339,9 +344,11 @@ std::unique_ptr<Bridge> World::start_bridge(const std::vector<std::string>& extr
     o.args = {"--update-server", origin(update_), "--manifest-key", manifest_key_.public_hex(),
               "--ca", launcher_text(test::TestServer::ca_file()), "--steam-api", origin(steam_api_),
               "--press-key", press_key_.public_hex(), "--films-prefix", kFilmsPrefix};
-    // Short waits: a session takes a fraction of a second instead of minutes. Later
-    // entries win, so a scenario's own timings come last.
-    std::vector<std::string> timings{"start_wait=5000",      "start_poll=25",      "stamp_wait=5000",
+    // Short waits: a session takes a fraction of a second instead of minutes. The waits
+    // for the game to start and to stamp end at their event, so they are long: a loaded
+    // machine can take many seconds to start a program, Wine's more. Later entries win, so
+    // a scenario's own timings come last.
+    std::vector<std::string> timings{"start_wait=60000",     "start_poll=25",      "stamp_wait=60000",
                                      "stamp_poll=25",        "gone_missing_for=150", "gone_after_launch=150",
                                      "join_poll=25",         "query_budget=1000",  "fetch_retry_pause=10",
                                      "press_first_wait=60000", "films_first_wait=60000", "refresh_tick=20",

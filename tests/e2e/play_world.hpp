@@ -140,8 +140,13 @@ public:
     // The checks every scenario ends with: the launch configuration is byte for byte what it
     // was, no patch is recorded, and no join intent is left.
     void expect_clean() const;
+    // The game option that keeps the stand-in game running until release_game(), for
+    // scenarios that act while it runs (a loaded machine can take seconds to get there).
+    // The world releases it at its end too.
+    std::string until_released() const;
+    void release_game() const;
     // Waits until no stand-in game runs (each lives briefly); false when one is still there.
-    static bool wait_no_game(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    static bool wait_no_game(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Ends every stand-in game at once, as the task manager would, and waits until none is
     // left (false when one stays). The tests run one at a time under the game lock, so every
     // game there is theirs.

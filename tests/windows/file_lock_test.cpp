@@ -43,13 +43,16 @@ TEST(FileLockWindows, AHolderEndedInAnotherProcessLetsGo) {
     const fs::path file = tmp.path() / "play.lock";
     const fs::path marker = tmp.path() / "held";
     auto pid = system_platform()->spawn_detached(wintest::child_program(),
-                                                 {"lock", file.string(), marker.string(), "15000"});
+                                                 {"lock", file.string(), marker.string(), "120000"});
     ASSERT_TRUE(pid) << launch_error_text(pid.error());
-    for (int i = 0; i < 1000 && !fs::exists(marker); ++i) Sleep(10);
+    // A busy machine can take tens of seconds to start a Wine program; the child holds the
+    // lock for longer than this wait, until it is ended below.
+    const ULONGLONG give_up = GetTickCount64() + 60000;
+    while (!fs::exists(marker) && GetTickCount64() < give_up) Sleep(10);
     ASSERT_TRUE(fs::exists(marker)) << "the child never took the lock";
     EXPECT_FALSE(free_for(file, LockMode::shared));
     wintest::terminate(*pid);
-    ASSERT_TRUE(wintest::wait_for_exit(*pid, 5000));
+    ASSERT_TRUE(wintest::wait_for_exit(*pid, 60000));
     EXPECT_TRUE(free_for(file, LockMode::exclusive));
 }
 

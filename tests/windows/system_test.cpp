@@ -120,7 +120,8 @@ TEST(Spawn, NoWindowNullStreamsAndArgumentsIntact) {
     all.insert(all.end(), args.begin(), args.end());
     auto pid = system_platform()->spawn_detached(wintest::child_program(), all);
     ASSERT_TRUE(pid) << launch_error_text(pid.error());
-    ASSERT_TRUE(wintest::wait_for_exit(*pid, 20000));
+    // A busy machine can take tens of seconds to start a Wine program.
+    ASSERT_TRUE(wintest::wait_for_exit(*pid, 120000));
     const std::string text = slurp(report);
     std::string expected = "window=no\nstdout=char\n";
     for (const auto& a : args) expected += "arg=" + std::to_string(a.size()) + ":" + a + "\n";

@@ -87,7 +87,8 @@ inline bool wait_for_exit(std::uint32_t pid, DWORD timeout_ms) {
 inline void terminate(std::uint32_t pid) {
     if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
         TerminateProcess(h, 0);
-        WaitForSingleObject(h, 5000);
+        // Until it has ended: Wine on a busy machine can take seconds to end one.
+        WaitForSingleObject(h, 60000);
         CloseHandle(h);
     }
 }

@@ -4,8 +4,10 @@
 // session, standard streams on the null device; Windows: no console and a process group of
 // its own), from an argument list, as Steam starts a game.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -27,6 +29,14 @@ inline fs::path utf8_path(const std::string& text) { return fs::path(std::u8stri
 inline std::string path_utf8(const fs::path& p) {
     const std::u8string s = p.u8string();
     return std::string(s.begin(), s.end());
+}
+
+// Returns once `file` exists, or after ten minutes, so that a test that never lets a
+// stand-in go does not leave it behind for long.
+inline void wait_for_file(const fs::path& file) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 #ifdef _WIN32

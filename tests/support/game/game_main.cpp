@@ -5,8 +5,13 @@
 // role.txt. Options:
 //   --scenario=live|exit|relaunch|nostamp  live: stays --life-ms, then quits; exit: quits at
 //       once after the handoff; relaunch: quits after --life-ms and comes back after
-//       --gap-ms (through the stand-in steam); nostamp: lives without writing a stamp
+//       --gap-ms, or once --gap-until's FILE exists (through the stand-in steam), as a live
+//       game with the same --life-ms, or --back-until as its --until; nostamp: lives
+//       without writing a stamp
 //   --life-ms=N (1500)  --gap-ms=N (300)  --stamp-delay-ms=N (100)
+//   --until=FILE  instead of living --life-ms (or, for exit, quitting at once), stays until
+//       FILE exists, so a test can look at it running for as long as it needs
+//   --gap-until=FILE  --back-until=FILE  see relaunch
 //   --join=CODE or CODE|DETAIL (OK)  --role=GRANT|NAME (0|user)
 //   --zomboid=DIR  the game's user folder ($HOME/Zomboid; Windows: %USERPROFILE%\Zomboid)
 // On Windows the game's Java start-up reads the configuration's paths in the ANSI code page:
@@ -58,7 +63,7 @@ bool reaches_java(const std::string& text) {
 int main(int argc, char** argv) {
     using cvh::testing::utf8_path;
     std::string scenario = "live", join = "OK", role = "0|user";
-    fs::path steam;
+    fs::path steam, until, gap_until, back_until;
     long life = 1500, gap = 300, stamp_delay = 100;
 #ifdef _WIN32
     const char* home = std::getenv("USERPROFILE");
@@ -79,6 +84,9 @@ int main(int argc, char** argv) {
         else if (auto v = value("role")) role = v;
         else if (auto v = value("zomboid")) zomboid = utf8_path(v);
         else if (auto v = value("steam")) steam = utf8_path(v);
+        else if (auto v = value("until")) until = utf8_path(v);
+        else if (auto v = value("gap-until")) gap_until = utf8_path(v);
+        else if (auto v = value("back-until")) back_until = utf8_path(v);
     }
     const fs::path self = cvh::testing::self_path();
     const fs::path install = self.parent_path();
@@ -119,12 +127,17 @@ int main(int argc, char** argv) {
                                                 (rbar == std::string::npos ? "" : role.substr(rbar + 1)) + "\n");
     }
 
+    if (!until.empty()) cvh::testing::wait_for_file(until);
+    else if (scenario != "exit") std::this_thread::sleep_for(milliseconds(life));
     if (scenario == "exit") return 0;
-    std::this_thread::sleep_for(milliseconds(life));
     if (scenario == "relaunch" && !steam.empty()) {
-        std::vector<std::string> again{"--relaunch-after", std::to_string(gap), cvh::testing::path_utf8(self),
-                                       "--scenario=live", "--life-ms=" + std::to_string(life),
-                                       "--zomboid=" + cvh::testing::path_utf8(zomboid)};
+        std::vector<std::string> again;
+        if (gap_until.empty()) again = {"--relaunch-after", std::to_string(gap)};
+        else again = {"--relaunch-when", cvh::testing::path_utf8(gap_until)};
+        for (const std::string& a : {cvh::testing::path_utf8(self), std::string("--scenario=live"),
+                                     "--life-ms=" + std::to_string(life), "--zomboid=" + cvh::testing::path_utf8(zomboid)})
+            again.push_back(a);
+        if (!back_until.empty()) again.push_back("--until=" + cvh::testing::path_utf8(back_until));
         cvh::testing::spawn_detached_program(steam, again);
     }
     return 0;

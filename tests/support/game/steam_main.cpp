@@ -5,7 +5,8 @@
 // launcher's own. Every call appends its arguments, one line, tab-separated, to
 // steam-args.log beside it. `steam -applaunch 108600 ARGS...` starts the game detached with
 // ARGS and returns at once; `steam --relaunch-after MS PROGRAM ARGS...` waits, then starts
-// PROGRAM detached (the game uses it to come back after a gap). The files are UTF-8.
+// PROGRAM detached (the game uses it to come back after a gap); `steam --relaunch-when FILE
+// PROGRAM ARGS...` does the same once FILE exists. The files are UTF-8.
 
 #include <chrono>
 #include <fstream>
@@ -25,8 +26,9 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < args.size(); ++i) log << (i ? "\t" : "") << args[i];
         log << "\n";
     }
-    if (args.size() >= 3 && args[0] == "--relaunch-after") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(args[1])));
+    if (args.size() >= 3 && (args[0] == "--relaunch-after" || args[0] == "--relaunch-when")) {
+        if (args[0] == "--relaunch-after") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(args[1])));
+        else cvh::testing::wait_for_file(utf8_path(args[1]));
         return cvh::testing::spawn_detached_program(utf8_path(args[2]), {args.begin() + 3, args.end()}) ? 0 : 1;
     }
     if (args.size() < 2 || args[0] != "-applaunch" || args[1] != "108600") return 2;

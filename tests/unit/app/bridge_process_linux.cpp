@@ -83,7 +83,9 @@ void BridgeProcess::terminate() { ::kill(process_->pid, SIGTERM); }
 
 bool BridgeProcess::wait_exit() {
     if (process_->pid <= 0) return true;
-    for (int i = 0; i < 1000; ++i) {
+    // As long as the Windows form waits: a loaded machine can take seconds to end a program.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
         int status = 0;
         if (::waitpid(process_->pid, &status, WNOHANG) == process_->pid) {
             process_->pid = -1;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ios>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,10 +90,12 @@ bool has_process(std::uint32_t pid, std::string_view name) {
     return false;
 }
 
-// Polls `cond` for up to 10 s; the bound only keeps a broken build from hanging.
+// Polls `cond` for up to a minute (a loaded machine can take seconds to start a program);
+// the bound only keeps a broken build from hanging.
 template <class F>
 bool eventually(F cond) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -160,15 +163,12 @@ TEST(SystemPlatform, ArgumentsReachTheProgramUnchangedAndNoShellIsUsed) {
 // program still starts with nothing blocked and nothing ignored, so a plain kill ends it.
 TEST(SystemPlatform, DetachedSpawnStartsWithNoSignalBlockedOrIgnored) {
     TempDir dir;
-    const fs::path out = dir.path() / "signals.txt";
-    const fs::path script = dir.path() / "report";
-    {
-        // $$ is the spawned program itself: the shell that runs this script.
-        std::ofstream f(script);
-        f << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > \"" << out.string() << ".tmp\" && mv \""
-          << out.string() << ".tmp\" \"" << out.string() << "\"\n";
-    }
-    fs::permissions(script, fs::perms::owner_all);
+    // The program is read from outside while it runs, not asked to report itself: a shell
+    // blocks signals of its own around each fork, so what a script could read is not what
+    // the spawn gave it.
+    const std::string name = "cvh-sig-probe";
+    const fs::path program = dir.path() / name;
+    fs::copy_file("/bin/sleep", program);
 
     struct sigaction ignore = {}, old_pipe = {};
     ignore.sa_handler = SIG_IGN;
@@ -180,15 +180,33 @@ TEST(SystemPlatform, DetachedSpawnStartsWithNoSignalBlockedOrIgnored) {
         sigaddset(&blocked, SIGTERM);
         sigaddset(&blocked, SIGINT);
         ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
-        pid = platform::system_platform()->spawn_detached(script, {});
+        pid = platform::system_platform()->spawn_detached(program, {"600"});
     }).join();
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ASSERT_TRUE(pid && *pid) << (pid ? launch_error_text(pid->error()) : "not started");
+    const pid_t child = static_cast<pid_t>(**pid);
+    const fs::path proc = fs::path("/proc") / std::to_string(child);
 
-    ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
-    std::ifstream in(out);
+    // Until the program's own name shows, the child is still this test's copy, on its way
+    // to the program; from then on its mask and dispositions are the program's.
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream comm(proc / "comm");
+        std::string line;
+        return std::getline(comm, line) && line == name;
+    }));
     std::vector<std::pair<std::string, unsigned long long>> got;
-    for (std::string name, hex; in >> name >> hex;) got.emplace_back(name, std::stoull(hex, nullptr, 16));
+    {
+        std::ifstream in(proc / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) {
+                std::istringstream fields(line);
+                std::string field, hex;
+                fields >> field >> hex;
+                got.emplace_back(field, std::stoull(hex, nullptr, 16));
+            }
+    }
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(proc); }));
     ASSERT_EQ(got.size(), 2u);
     // The C library keeps the signals from 32 to below SIGRTMIN for itself (no program can
     // use them), and its spawn hands them to the child ignored.

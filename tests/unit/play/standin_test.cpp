@@ -33,9 +33,11 @@ struct StandIn : ::testing::Test {
     Context ctx = [&] {
         Context c = home.context();
         c.platform = platform::system_platform();
-        c.timings.start_wait = 5s;
+        // Waits that end at their event are long: a loaded machine can take seconds to start
+        // a program. The ones a test runs out on purpose are shortened where it does.
+        c.timings.start_wait = 60s;
         c.timings.start_poll = 20ms;
-        c.timings.stamp_wait = 5s;
+        c.timings.stamp_wait = 60s;
         c.timings.stamp_poll = 20ms;
         c.timings.gone_missing_for = 1500ms;
         c.timings.gone_after_launch = 200ms;
@@ -44,6 +46,12 @@ struct StandIn : ::testing::Test {
     }();
     fs::path install = home.home() / "game";
     fs::path steam = home.bin_dir() / "steam";
+    // A game started with until() runs until this file exists.
+    fs::path release = home.home() / "release-the-game";
+    // A relaunch started with --gap-until=gap_over comes back once this file exists.
+    fs::path gap_over = home.home() / "end-the-gap";
+    fs::path release_first = home.home() / "release-the-first-game";
+    std::string until() const { return "--until=" + release.string(); }
 
     void SetUp() override {
         fs::create_directories(install);
@@ -55,9 +63,11 @@ struct StandIn : ::testing::Test {
         write_text(home.bin_dir() / "steam-game.txt", (install / "ProjectZomboid64").string());
     }
     void TearDown() override {
-        // Whatever is still running ends within its short life; wait for it so the next
-        // test starts with no game.
-        for (int i = 0; i < 400 && is_game_running(ctx); ++i) std::this_thread::sleep_for(10ms);
+        // Whatever is still running ends within its short life (or now, when it waits for
+        // its release); wait for it so the next test starts with no game.
+        for (const auto& f : {release_first, gap_over, release}) write_text(f, "");
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (is_game_running(ctx) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     }
     std::string log() { return read_text(ctx.folders.runtime() / "session.log"); }
     ProcessWatch launch(std::vector<std::string> args) {
@@ -66,7 +76,8 @@ struct StandIn : ::testing::Test {
         return ProcessWatch{ctx.clock->steady_now(), std::nullopt};
     }
     bool watch_until_gone(ProcessWatch& w) {
-        for (int i = 0; i < 1000; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < give_up) {
             if (watch_game_process(ctx, w)) return true;
             std::this_thread::sleep_for(20ms);
         }
@@ -106,23 +117,47 @@ TEST_F(StandIn, NeverAppears) {
 }
 
 TEST_F(StandIn, RelaunchGapIsHeldThenGoneForGood) {
-    auto w = launch({"--scenario=relaunch", "--life-ms=300", "--gap-ms=300"});
+    // Each step waits for the watch: the game quits once it has been seen, Steam brings it
+    // back once the watch has seen it gone (on a loaded machine one look at the process
+    // list can outlast a short gap, which then goes unseen), and the game that came back
+    // stays until it is released. The gap the watch holds is long while the game is away.
+    ctx.timings.gone_missing_for = 120s;
+    auto w = launch({"--scenario=relaunch", "--until=" + release_first.string(), "--gap-until=" + gap_over.string(),
+                     "--back-until=" + release.string()});
     ASSERT_TRUE(wait_for_game_process(ctx));
+    write_text(release_first, "");
+    const auto watch_until_logged = [&](const std::string& text) {
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (log().find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+            if (watch_game_process(ctx, w)) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return log().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(watch_until_logged("no game process found; holding the patch in place")) << log();
+    write_text(gap_over, "");
+    ASSERT_TRUE(watch_until_logged("that gap was a relaunch, not the end of the session")) << log();
+    EXPECT_EQ(log().find("treating the session as over"), std::string::npos) << log();
+
+    // Now it quits for good, and a gap of the usual length ends the session.
+    ctx.timings.gone_missing_for = 1500ms;
+    write_text(release, "");
     EXPECT_TRUE(watch_until_gone(w));
-    const std::string l = log();
-    EXPECT_NE(l.find("that gap was a relaunch, not the end of the session"), std::string::npos) << l;
-    EXPECT_NE(l.find("treating the session as over"), std::string::npos);
+    EXPECT_NE(log().find("treating the session as over"), std::string::npos) << log();
 }
 
 TEST_F(StandIn, QuitAtOnceIsGoneForGoodAndAStamplessGameRunsOutTheWait) {
-    // Alive long enough for a slow process-list walk to see it once.
-    auto w = launch({"--scenario=exit", "--stamp-delay-ms=800"});
+    // It quits right after the handoff, once the process list has seen it.
+    auto w = launch({"--scenario=exit", until()});
     ASSERT_TRUE(wait_for_game_process(ctx));
+    write_text(release, "");
     EXPECT_TRUE(watch_until_gone(w));
     EXPECT_EQ(log().find("that gap was a relaunch"), std::string::npos);
 
+    // Still running, without a stamp, when the wait runs out.
+    fs::remove(release);
     ctx.timings.stamp_wait = 300ms;
-    w = launch({"--scenario=nostamp", "--life-ms=1000"});
+    w = launch({"--scenario=nostamp", until()});
     ASSERT_TRUE(wait_for_game_process(ctx));
     Steps steps;
     auto out = wait_for_patch_stamp(ctx, steps, w);
