@@ -15,6 +15,7 @@
 #include "core/stop.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "launcher_version.hpp"
 #include "live/link.hpp"
 #include "payload/fetch.hpp"
 #include "payload/payload_files.hpp"
@@ -39,8 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kLauncherVersion = "0.8.0";
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
