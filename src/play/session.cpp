@@ -273,7 +273,8 @@ Status Run::download() {
         CVH_TRY(check_inside(ctx_.folders.data, target.parent_path()));
         if (auto ec = ensure_dir(target.parent_path())) return fail(error_from_io(ec));
         // Streamed to a part file beside the target, which takes the target's place only
-        // with the listed size and digest; the file is never held in memory whole.
+        // with the listed size and digest; the file is never held in memory whole. A longer
+        // one is read one byte past its size, and refused by the digest of what came.
         payload::DownloadCheck check;
         check.accept = [&f](std::uint64_t size, const std::string& got) -> Status {
             if (size != f.size || got != f.sha256) return fail(err::HashMismatch{f.path, f.sha256, got});

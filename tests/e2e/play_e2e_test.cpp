@@ -695,9 +695,10 @@ TEST_F(PlayE2E, PayloadThatIsNotTheListedFileLeavesNothingPatched) {
     const std::vector<Case> cases = {
         {"same size, other bytes", "shadow classes of build 8",
          "cvh-shadow.jar: expected sha256 " + sha256_hex(listed) + ", got " + sha256_hex("shadow classes of build 8")},
-        // The download stops at the listed size, so a longer file is refused by its size.
+        // The download stops one byte past the listed size: a longer file is refused by the
+        // digest of the bytes read.
         {"longer", listed + " and more",
-         world.origin(world.update_server()) + "/release/files/cvh-shadow.jar is larger than expected"},
+         "cvh-shadow.jar: expected sha256 " + sha256_hex(listed) + ", got " + sha256_hex(listed + " ")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

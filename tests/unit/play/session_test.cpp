@@ -284,6 +284,21 @@ TEST_F(FakeRun, PayloadFilesGoToDiskAndOnlyTheListedOneLands) {
     EXPECT_EQ(steps.keys().back(), "download");
     EXPECT_EQ(landed(), sha_of(served));
     EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
+
+    // The listed file with more after it, its length told or not: read one byte past the
+    // listed size and refused by the digest of what was read.
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "unannounced");
+        world.server.on("/release/files/shadow/A.class",
+                        Reply{.body = world.payload_file + "and more", .no_content_length = !announced});
+        r = run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(launch_error_text(r.error()),
+                  "shadow/A.class: expected sha256 " + listed + ", got " + sha_of(world.payload_file + "a"));
+        EXPECT_EQ(steps.keys().back(), "download");
+        EXPECT_EQ(landed(), sha_of(served));
+        EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
+    }
 }
 
 #ifndef _WIN32
