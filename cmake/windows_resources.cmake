@@ -6,8 +6,9 @@
 # The icon is drawn at build time from data/icons/cvh-launcher.svg in the sizes Windows
 # asks for (16 to 48 for lists and title bars, 64 and 256 for large views) and packed into
 # one .ico by icotool (icoutils); the 256 image stays PNG-compressed inside it. The product
-# name and version come from the application's configuration (src/app/config.hpp), so
-# the version resource cannot drift from what the launcher reports.
+# name comes from the application's configuration (src/app/config.hpp) and the version
+# is the project's, which the launcher reports too, so the version resource cannot drift
+# from what the launcher says of itself.
 
 enable_language(RC)
 
@@ -43,7 +44,8 @@ function(cvh_windows_gui_resources target)
       DEPENDS ${png_files}
       COMMENT "Packing the Windows icon")
 
-    # The product's identity, read from the one place that states it.
+    # The product's name, read from the one place that states it; the version is the
+    # project's, which the program reads as well (launcher_version.hpp).
     set(config_hpp ${cvh_winres_source_dir}/src/app/config.hpp)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${config_hpp})
     file(READ ${config_hpp} config)
@@ -51,8 +53,8 @@ function(cvh_windows_gui_resources target)
       message(FATAL_ERROR "no kProductName in ${config_hpp}")
     endif()
     set(CVH_PRODUCT_NAME ${CMAKE_MATCH_1})
-    if(NOT config MATCHES "kVersion = \"(([0-9]+)\\.([0-9]+)\\.([0-9]+))\"")
-      message(FATAL_ERROR "no kVersion of the form N.N.N in ${config_hpp}")
+    if(NOT PROJECT_VERSION MATCHES "^(([0-9]+)\\.([0-9]+)\\.([0-9]+))$")
+      message(FATAL_ERROR "the project's version \"${PROJECT_VERSION}\" is not of the form N.N.N")
     endif()
     set(CVH_VERSION ${CMAKE_MATCH_1})
     set(CVH_VERSION_NUMERIC "${CMAKE_MATCH_2},${CMAKE_MATCH_3},${CMAKE_MATCH_4},0")

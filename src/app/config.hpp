@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "launcher_version.hpp"
 #include "shell/shell.hpp"
 
 namespace cvh::app {
 
 inline constexpr std::string_view kProductName = "Corvanth Launcher";
-inline constexpr std::string_view kVersion = "0.8.0";
+inline constexpr std::string_view kVersion = kLauncherVersion;
 inline constexpr std::string_view kIdentifier = "com.corvanth-launcher.app";
 
 // The shell's command channel. Commands travel over the web view's script-message

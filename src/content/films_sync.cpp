@@ -191,8 +191,12 @@ Result<FilmsReport> sync_films(const Context& ctx, const fs::path& install, cons
         if (auto ec = ensure_dir(target.parent_path())) {
             reason = ec.message();
         } else {
-            // An interrupted run's part files of this film; a running launcher's stay.
+            // An interrupted run's part files of this film; a running launcher's stay. No
+            // running launcher writes to the film's name with ".part" (its part files carry
+            // their process), so a file there is an earlier fetch's leftover: it goes.
             payload::remove_leftover_parts_of(target);
+            std::error_code ignored;
+            fs::remove(fs::path(target) += ".part", ignored);
             ThrottledBytes bytes(progress, *ctx.clock, ctx.timings.progress_interval, "films", text);
             auto fetched = fetch_film_file(ctx, fmt::format("{}/films/{}", base, file->sha256), target, *file,
                                            options.throttle, [&](std::uint64_t done) { bytes.update(done, file->size); });

@@ -17,6 +17,7 @@
 #include "content/signed_index.hpp"
 #include "core/paths.hpp"
 #include "core/session_log.hpp"
+#include "launcher_version.hpp"
 #include "payload/fetch.hpp"
 #include "payload/payload_files.hpp"
 #include "payload/sha256.hpp"
@@ -31,7 +32,7 @@ std::mutex& press_sync_mutex() {
 }
 
 std::string marker_text() {
-    return fmt::format("{{\"press\":1,\"launcher\":\"{}\"}}", kPressMarkerLauncherVersion);
+    return fmt::format("{{\"press\":1,\"launcher\":\"{}\"}}", kLauncherVersion);
 }
 
 void write_marker(const Context& ctx) {

@@ -20,8 +20,6 @@ struct PressReport {
 };
 
 inline constexpr std::uint64_t kPressIndexMaxBytes = 4u << 20;
-// The version the marker tells the game; the launcher's own.
-inline constexpr std::string_view kPressMarkerLauncherVersion = "0.8.0";
 
 // Lua/CVHPress/launcher.json and Lua/CVHPress/pages in the game's user folder;
 // security/press-seq.json in the data folder.

@@ -49,12 +49,13 @@ std::error_code ensure_dir(const std::filesystem::path& dir);
 // What a write does when the last component of its path is a symbolic link (on Windows,
 // any reparse point).
 enum class AtLink {
-    // The data folder and the game's user folder: the launcher makes every file there
-    // itself, so a link in its place was planted by someone else. The write fails with an
-    // Io error naming the path; nothing is written anywhere.
+    // The files the launcher makes for itself (its data folder's, the join handoff files,
+    // the bootstrap mod): a link in their place was planted by someone else. The write
+    // fails with an Io error naming the path; nothing is written anywhere.
     refuse,
-    // The game's install folder: a link there is the player's own set-up. The write goes
-    // to the file the link leads to and the link stays a link.
+    // The player's own files that the launcher edits (the launch configuration, the mod
+    // list, the options file): a link there is the player's set-up. The write goes to the
+    // file the link leads to and the link stays a link.
     write_through,
 };
 

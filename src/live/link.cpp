@@ -199,9 +199,10 @@ void accept_live_connections(const std::shared_ptr<LinkState>& link, LinkSocket 
         if (accepted && *accepted) {
             const LinkSocket fd = **accepted;
             link->sockets.add(fd);
-            // A connection that has not proved the key yet holds a thread and a socket; only
-            // a few of those are kept, so a local flood cannot pile them up. The newest is
-            // always let in (the game's mod says hello at once), the oldest make room.
+            // A connection that has not proved the key yet holds a thread and a socket until
+            // its handshake time-out; past max_pending_handshakes of them the oldest make
+            // room, so a local flood cannot pile them up. The newest is always let in (the
+            // game's mod says hello at once).
             link->pending.enter(fd);
             if (!link->threads.spawn("live-session", [link, key, fd] { serve_live_connection(link, key, fd); })) {
                 (void)link->pending.leave(fd);

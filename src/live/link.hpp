@@ -33,9 +33,11 @@ using Bytes = std::vector<std::uint8_t>;
 // connection may send before it has proved the key (a Hello is far smaller).
 inline constexpr std::uint32_t max_frame_payload = 33'554'432;
 inline constexpr std::uint32_t max_hello_payload = 512;
-// Connections that have not proved the key yet, held at once; a newer one pushes the
-// oldest out.
-inline constexpr std::size_t max_pending_handshakes = 4;
+// Connections that have not proved the key yet, held at once, each until its handshake
+// time-out: room for far more than the game's mod and a local tool or two ever open
+// together, so in use each waits its whole time; only past that does a newer one push the
+// oldest out, so a local flood still holds no more than this many threads and sockets.
+inline constexpr std::size_t max_pending_handshakes = 32;
 // Frames waiting for the writer of one session.
 inline constexpr std::size_t link_queue_frames = 8;
 

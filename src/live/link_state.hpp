@@ -64,8 +64,8 @@ private:
     bool stopping_ = false;
 };
 
-// The connections that have not proved the key yet, oldest first. Only a few are held:
-// when another one comes, the oldest is shut down to make room (its handshake then fails
+// The connections that have not proved the key yet, oldest first. Only so many are held:
+// when one more comes, the oldest is shut down to make room (its handshake then fails
 // at once), so idle or slow local peers can never keep the game's mod off the link.
 class PendingHandshakes {
 public:

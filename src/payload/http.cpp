@@ -540,14 +540,25 @@ Result<ResponseHead> HttpClient::download_to_file(const HttpRequest& req, const 
         req,
         [&](const ResponseHead& h) -> Result<bool> {
             if (h.status < 200 || h.status > 299) return false;
-            if (h.content_length && *h.content_length > cap) return fail(too_large());
+            // With an `accept`, an announced overrun is read up to its first byte past the
+            // cap and judged below.
+            if (h.content_length && *h.content_length > cap && !check.accept) return fail(too_large());
             if (h.content_length && check.size && *h.content_length != *check.size)
                 return fail(wrong_size(*h.content_length));
             if (auto st = part.create(file); !st) return fail(std::move(st.error()));
             return true;
         },
         [&](std::span<const std::uint8_t> piece) -> Status {
-            if (piece.size() > cap - received) return fail(too_large());
+            if (piece.size() > cap - received) {
+                // A caller whose own rule decides names the fault with what was read to find
+                // it: the bytes up to the cap and one more, and their digest. Nothing later is
+                // read, and the body is too large whatever the rule says.
+                if (check.accept && hasher) {
+                    hasher->update(piece.first(static_cast<std::size_t>(cap - received) + 1));
+                    CVH_TRY(check.accept(cap + 1, hasher->hex_final()));
+                }
+                return fail(too_large());
+            }
             received += piece.size();
             if (hasher) hasher->update(piece);
             return part.write(piece);

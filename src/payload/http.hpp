@@ -135,7 +135,9 @@ public:
     // beyond check.size fails with "{url} is larger than expected", a shorter one with
     // "{file}: expected {} bytes, got {}", a digest other than check.sha256_hex (hex,
     // either case) with `HashMismatch`, a refusal of check.accept with its error, a
-    // failed write with `Io`. Whatever fails before
+    // failed write with `Io`. With check.accept, a body past the cap (announced or not) is
+    // read up to one byte past it and offered to accept with that length and the digest of
+    // those bytes; its refusal is the error. Whatever fails before
     // the rename, and a stop, leaves `file` as it was and removes the part file; only a
     // failure to flush the folder comes after `file` was replaced.
     Result<ResponseHead> download_to_file(const HttpRequest& request, const std::filesystem::path& file,

@@ -117,8 +117,9 @@ Status ensure_default_mods_entry(const Folders& folders) {
     }
     auto updated = CVH_TRY(add_default_mods_entry(text));
     if (!updated) return {};
-    // The player's list stays whole if the new one cannot be written.
-    return write_file_replace(file, *updated);
+    // The player's list stays whole if the new one cannot be written; kept behind a link,
+    // it is written where the link leads and the link stays.
+    return write_file_replace(file, *updated, AtLink::write_through);
 }
 
 Status write_join_intent(const Folders& folders, std::string_view host, std::uint16_t port,

@@ -211,7 +211,10 @@ std::string apply_performance_mode(std::string_view text, const OptionChanges& c
     return out;
 }
 
-Status write_options_ini(const fs::path& file, std::string_view text) { return write_file_replace(file, text); }
+// The player's own options: a link in their place is the player's set-up, written through.
+Status write_options_ini(const fs::path& file, std::string_view text) {
+    return write_file_replace(file, text, AtLink::write_through);
+}
 
 nlohmann::ordered_json serialize_performance_state(bool enabled, std::size_t key_count, bool can_change) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -15,6 +15,7 @@
 #include "core/stop.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "launcher_version.hpp"
 #include "live/link.hpp"
 #include "payload/fetch.hpp"
 #include "payload/payload_files.hpp"
@@ -39,8 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kLauncherVersion = "0.8.0";
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -274,7 +273,8 @@ Status Run::download() {
         CVH_TRY(check_inside(ctx_.folders.data, target.parent_path()));
         if (auto ec = ensure_dir(target.parent_path())) return fail(error_from_io(ec));
         // Streamed to a part file beside the target, which takes the target's place only
-        // with the listed size and digest; the file is never held in memory whole.
+        // with the listed size and digest; the file is never held in memory whole. A longer
+        // one is read one byte past its size, and refused by the digest of what came.
         payload::DownloadCheck check;
         check.accept = [&f](std::uint64_t size, const std::string& got) -> Status {
             if (size != f.size || got != f.sha256) return fail(err::HashMismatch{f.path, f.sha256, got});

@@ -10,6 +10,7 @@
 #include "core/identity.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
+#include "launcher_version.hpp"
 #include "payload/payload_files.hpp"
 #include "payload/verified_manifest.hpp"
 #include "play/patch.hpp"
@@ -209,7 +210,7 @@ Json build_status_report(const Context& ctx) {
     out["serverOverridden"] = state.server_override.has_value();
     out["lastStamp"] = serialize_patch_stamp(stamp);
     out["problems"] = problems;
-    out["launcherVersion"] = std::string(kStatusLauncherVersion);
+    out["launcherVersion"] = std::string(kLauncherVersion);
     out["memoryMb"] = memory_mb ? Json(*memory_mb) : Json(nullptr);
     out["memoryIsDefault"] = memory_mb && *memory_mb <= kDefaultMemoryMb;
     out["memorySupported"] = install.has_value();

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +15,6 @@
 
 namespace cvh::play {
 
-// The version the report names; the same as the application's own.
-inline constexpr std::string_view kStatusLauncherVersion = "0.8.0";
 // The game's shipped memory limit; a limit at or below it counts as the default.
 inline constexpr std::uint32_t kDefaultMemoryMb = 3072;
 

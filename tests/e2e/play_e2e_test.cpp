@@ -217,7 +217,7 @@ TEST_F(PlayE2E, HappyPathIsVerifiedAndLeavesTheGameAsItWas) {
     EXPECT_EQ(state["account_names"], Json::array({kUsername}));
     EXPECT_EQ(state["role_grants_debug"], false);
     EXPECT_EQ(state["role_name"], "user");
-    EXPECT_NE(read_text(world.session_log()).find("launcher 0.8.0 play run"), std::string::npos);
+    EXPECT_NE(read_text(world.session_log()).find("launcher " CVH_TEST_PROJECT_VERSION " play run"), std::string::npos);
     world.expect_clean();
 }
 
@@ -377,6 +377,18 @@ TEST_F(PlayE2E, PressPagesAndFilmsAreInPlaceBeforeTheLaunch) {
     EXPECT_TRUE(has_note(a, "Downloaded 1 Press page(s).")) << a.value.dump();
     EXPECT_TRUE(has_note(a, "Cinema videos: downloaded 1 file(s), 0.0 MB.")) << a.value.dump();
     EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+
+    // The program names one version everywhere: the project's, the one a release raises
+    // and the updater compares. The game reads it from the press marker, the player from
+    // the status (the page's version chip) and the session log.
+    EXPECT_EQ(read_text(world.zomboid() / "Lua" / "CVHPress" / "launcher.json"),
+              R"({"press":1,"launcher":")" CVH_TEST_PROJECT_VERSION R"("})");
+    const std::string log = read_text(world.session_log());
+    const std::string first_line = log.substr(0, log.find('\n'));
+    EXPECT_TRUE(first_line.ends_with("launcher " CVH_TEST_PROJECT_VERSION " play run")) << first_line;
+    const Answer st = bridge->invoke("get_status");
+    ASSERT_TRUE(st.ok) << st.error;
+    EXPECT_EQ(st.value["launcherVersion"], CVH_TEST_PROJECT_VERSION);
     world.expect_clean();
 }
 
@@ -694,9 +706,10 @@ TEST_F(PlayE2E, PayloadThatIsNotTheListedFileLeavesNothingPatched) {
     const std::vector<Case> cases = {
         {"same size, other bytes", "shadow classes of build 8",
          "cvh-shadow.jar: expected sha256 " + sha256_hex(listed) + ", got " + sha256_hex("shadow classes of build 8")},
-        // The download stops at the listed size, so a longer file is refused by its size.
+        // The download stops one byte past the listed size: a longer file is refused by the
+        // digest of the bytes read.
         {"longer", listed + " and more",
-         world.origin(world.update_server()) + "/release/files/cvh-shadow.jar is larger than expected"},
+         "cvh-shadow.jar: expected sha256 " + sha256_hex(listed) + ", got " + sha256_hex(listed + " ")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -118,7 +118,7 @@ TEST_F(OfflineBridge, AnswersTheStatusAndTheSettings) {
     ASSERT_TRUE(report.is_object()) << status.dump();
     EXPECT_EQ(report.begin().key(), "installDir");
     EXPECT_TRUE(report["patchState"].is_string());
-    EXPECT_EQ(report["launcherVersion"], "0.8.0");
+    EXPECT_EQ(report["launcherVersion"], CVH_TEST_PROJECT_VERSION);
     ASSERT_TRUE(report["problems"].is_array());
     EXPECT_FALSE(report["problems"].empty()) << "no game, no Steam and no server, yet no problem";
 

@@ -251,6 +251,7 @@ TEST_F(FilmsServer, InstallAdoptsFetchesAndRecords) {
     write_bytes(videos / "cvh/extra/a.ogg", other);                                 // copied in by hand: adopted
     write_bytes(videos / "cvh/news/reel.srt", std::string(subs.size(), '?'));       // right size, wrong content
     write_bytes(videos / "cvh/news/reel.bk2.99999999-0.part", "left by a killed run");  // a leftover part
+    write_bytes(videos / "cvh/news/reel.bk2.part", "left by an earlier fetch");        // under the film's name
 
     struct Steps : ProgressSink {
         std::vector<std::string> steps;
@@ -265,6 +266,7 @@ TEST_F(FilmsServer, InstallAdoptsFetchesAndRecords) {
     EXPECT_EQ(read_bytes(videos / "cvh/news/reel.bk2"), reel);
     EXPECT_EQ(read_bytes(videos / "cvh/news/reel.srt"), subs);
     EXPECT_FALSE(fs::exists(videos / "cvh/news/reel.bk2.99999999-0.part"));
+    EXPECT_FALSE(fs::exists(videos / "cvh/news/reel.bk2.part"));
     EXPECT_EQ(server.count("/release/films/" + f_other.sha256), 0u);
     ASSERT_EQ(sink.steps.size(), 2u);
     EXPECT_EQ(sink.steps[0], "films|Video 'Newsreel': file 1 of 2 (0.3 MB of 0.3 MB left)");

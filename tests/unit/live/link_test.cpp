@@ -419,6 +419,18 @@ TEST(Link, SilentConnectionsAreDroppedAtTheHandshakeTime) {
     EXPECT_TRUE(real->hello(link.file.key));
 }
 
+// A few connections at once, as ordinary use opens them, push none of them out: a silent
+// one waits for its own handshake time (the test above: then it is dropped).
+TEST(Link, ASilentClientAmongSixIsHeldForItsHandshakeTime) {
+    RunningLink link(std::make_shared<LiveHooks>(), 60s);  // so only making room would close them
+    std::vector<test::LinkClient> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(*link.client());
+    // Accepted after the five, so by its answer every one of them has been let in.
+    auto mod = link.client();
+    ASSERT_TRUE(mod && mod->hello(link.file.key));
+    for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_FALSE(silent[i].readable(0ms)) << i << " was pushed out";
+}
+
 // Idle local connections never keep the game's mod out: each newcomer pushes the oldest
 // unproved one out, and a session that has proved the key is never the one pushed.
 TEST(Link, IdleConnectionsMakeRoomForTheModOldestFirst) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "payload/payload_files.hpp"
 #include "payload/sha256.hpp"
@@ -59,15 +62,25 @@ TEST(PayloadFiles, MatchOnlyExactSizeAndDigest) {
     }
 }
 
-#ifndef _WIN32  // POSIX permissions
+// A file that cannot be opened for reading: on Windows held open by another handle that
+// shares nothing, elsewhere without permissions.
 TEST(PayloadFiles, UnreadableFileDoesNotMatch) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     testing::TempDir dir;
     write_bytes(dir / "locked", "abc");
+#if defined(_WIN32)
+    HANDLE held = ::CreateFileW((dir / "locked").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(file_matches_sha256(dir / "locked", {"locked", kAbcSha, 3}));
+    ::CloseHandle(held);
+#else
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     ::chmod((dir / "locked").c_str(), 0);
     EXPECT_FALSE(file_matches_sha256(dir / "locked", {"locked", kAbcSha, 3}));
-}
+    ::chmod((dir / "locked").c_str(), 0600);
 #endif
+    EXPECT_TRUE(file_matches_sha256(dir / "locked", {"locked", kAbcSha, 3})) << "readable again";
+}
 
 TEST(PayloadFiles, NestedPathWithSlashesIsFoundInTheFolder) {
     testing::TempDir dir;

@@ -137,16 +137,17 @@ TEST(Bootstrap, AFullDiskLeavesThePlayersModListWhole) {
 }
 #endif
 
-// The game's user folder is the launcher's to write: a link planted in place of one of
-// its files is refused, and the file it points at stays as it was.
+// The files the launcher makes for itself in the game's user folder are its own: a link
+// planted in place of one is refused, and the file it points at stays as it was. (The
+// player's mod list behind a link is written through: FakeRun's linked files.)
 TEST(Bootstrap, PlantedLinksAreRefused) {
     TempHome home;
     const fs::path victim = home.home() / "victim.txt";
     const fs::path join = join_file_path(home.folders());
-    const fs::path mods = default_mods_path(home.folders());
+    const fs::path mod_info = bootstrap_mod_dir(home.folders()) / "mod.info";
     const std::pair<fs::path, std::function<Status()>> writes[] = {
         {join, [&] { return write_join_intent(home.folders(), "10.0.0.5", 16261, "alice", "Corvanth", ""); }},
-        {mods, [&] { return ensure_default_mods_entry(home.folders()); }},
+        {mod_info, [&] { return install_bootstrap_mod(home.folders()); }},
     };
     for (const auto& [file, write] : writes) {
         SCOPED_TRACE(file.string());

@@ -131,6 +131,21 @@ TEST_F(PerformanceMode, RoundTripPutsThePlayersOwnValuesBack) {
     EXPECT_EQ(get(), mode(false, 16, true));
 }
 
+// The player keeps options.ini elsewhere behind a link: switching the mode on and off
+// writes the file the link leads to, and the link stays.
+TEST_F(PerformanceMode, ALinkedOptionsFileIsWrittenThroughAndStaysALink) {
+    const fs::path real = home.home() / "shared" / "options.ini";
+    write_text(real, "water = 3\r\n");
+    fs::create_directories(ini.parent_path());
+    fs::create_symlink(real, ini);
+    EXPECT_EQ(set(true), mode(true, 16, true));
+    EXPECT_TRUE(fs::is_symlink(ini));
+    EXPECT_TRUE(read_text(real).starts_with("water=1\r\n")) << read_text(real);
+    EXPECT_EQ(set(false), mode(false, 16, true));
+    EXPECT_TRUE(fs::is_symlink(ini));
+    EXPECT_EQ(read_text(real), "water=3\r\n");
+}
+
 TEST_F(PerformanceMode, MissingFileAndNoRecord) {
     EXPECT_EQ(set(false), mode(false, 0, true));
     EXPECT_FALSE(fs::exists(ini));

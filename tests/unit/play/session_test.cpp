@@ -284,6 +284,21 @@ TEST_F(FakeRun, PayloadFilesGoToDiskAndOnlyTheListedOneLands) {
     EXPECT_EQ(steps.keys().back(), "download");
     EXPECT_EQ(landed(), sha_of(served));
     EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
+
+    // The listed file with more after it, its length told or not: read one byte past the
+    // listed size and refused by the digest of what was read.
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "unannounced");
+        world.server.on("/release/files/shadow/A.class",
+                        Reply{.body = world.payload_file + "and more", .no_content_length = !announced});
+        r = run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(launch_error_text(r.error()),
+                  "shadow/A.class: expected sha256 " + listed + ", got " + sha_of(world.payload_file + "a"));
+        EXPECT_EQ(steps.keys().back(), "download");
+        EXPECT_EQ(landed(), sha_of(served));
+        EXPECT_EQ(names(), std::vector<std::string>{"A.class"});
+    }
 }
 
 #ifndef _WIN32
@@ -407,27 +422,36 @@ TEST_F(FakeRun, ASecondRunIsRefusedAndLeavesTheRunningSessionsLog) {
     EXPECT_FALSE(fs::exists(session_prev_log_path(world.ctx.folders)));
 }
 
-// The player keeps ProjectZomboid64.json elsewhere behind a link, shared with the group:
-// the session patches and restores the file the link leads to, and the link and the
-// file's mode are as they were.
-TEST_F(FakeRun, ThePlayersLinkedConfigurationStaysALinkWithItsMode) {
+// The player keeps ProjectZomboid64.json and the mod list elsewhere behind links, shared
+// with the group: the session patches and restores the configuration the link leads to and
+// adds its entry to the list there, and the links and the file's mode are as they were.
+TEST_F(FakeRun, ThePlayersLinkedFilesAreWrittenThroughAndStayLinks) {
     const fs::path config_path = steam::game_json_path(world.steam.install);
     const fs::path real = world.home.home() / "configs" / "ProjectZomboid64.json";
     fs::create_directories(real.parent_path());
     fs::rename(config_path, real);
     fs::permissions(real, fs::perms(0664));
     fs::create_symlink(real, config_path);
+    const fs::path mods_path = default_mods_path(world.ctx.folders);
+    const fs::path real_mods = world.home.home() / "configs" / "default.txt";
+    write_text(real_mods, "VERSION = 1,\n\nmods\n{\n}\n");
+    fs::create_directories(mods_path.parent_path());
+    fs::create_symlink(real_mods, mods_path);
     platform->set_spawn_answer(fail(error_from_io_message("no such program")));
     std::string real_while_launching;
     steps.on_step = [&](std::string_view key) {
         if (key == "launch") real_while_launching = read_text(real);
     };
-    ASSERT_FALSE(run());
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(steps.keys().back(), "restore") << launch_error_text(r.error());
     EXPECT_NE(real_while_launching.find("-Dcvh.build=41"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(config_path));
     EXPECT_EQ(read_text(real), world.original_config);
     EXPECT_EQ(fs::status(real).permissions(), fs::perms(0664));
     EXPECT_FALSE(load_state(world.ctx.folders).active_patch);
+    EXPECT_TRUE(fs::is_symlink(mods_path));
+    EXPECT_EQ(read_text(real_mods), "VERSION = 1,\n\nmods\n{\n    mod = CVHLauncher,\n}\n");
 }
 
 // Links planted in the launcher's folders carry no write elsewhere: a payload folder
