@@ -14,6 +14,7 @@
 
 #include "shell/shell.hpp"
 #include "test_assets.hpp"
+#include "window_test_util.hpp"
 
 namespace cvh::shell {
 namespace {
@@ -69,25 +70,13 @@ TEST(ShellWindowProcess, DeadPageIsLoadedAgain) {
         return true;
     };
 
-    AppConfig config;
-    config.product_name = "Shell dead page test";
-    config.window = {"main", "index.html", "Shell dead page test", 600, 400, 0, 0, "#09090b"};
-    config.csp = "default-src 'self'; script-src 'self'; object-src 'none'";
-    config.script_hash = test::dead_page_script_hash();
-    config.assets = test::dead_page_assets();
+    const AppConfig config =
+        test::fixture_window_config("Shell dead page test", test::dead_page_script_hash(), test::dead_page_assets());
 
     guint timeout = 0;
     testing::internal::CaptureStderr();
     const int rc = run_app(config, handler, [&](WindowOps&) {
-        // Only a bound for a page that never comes back.
-        timeout = g_timeout_add_seconds(
-            150,
-            +[](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            &timed_out);
+        timeout = test::quit_loop_after(150, &timed_out);
     });
     const std::string err = testing::internal::GetCapturedStderr();
     if (!timed_out && timeout) g_source_remove(timeout);

@@ -20,6 +20,7 @@
 
 #include "shell/shell.hpp"
 #include "test_assets.hpp"
+#include "window_test_util.hpp"
 
 namespace cvh::shell {
 namespace {
@@ -113,23 +114,12 @@ TEST(ShellWindowReplies, LateAnswersKeepTheWindowAlive) {
         return true;
     };
 
-    AppConfig config;
-    config.product_name = "Shell replies test";
-    config.window = {"main", "index.html", "Shell replies test", 600, 400, 0, 0, "#09090b"};
-    config.csp = "default-src 'self'; script-src 'self'; object-src 'none'";
-    config.script_hash = test::replies_page_script_hash();
-    config.assets = test::replies_page_assets();
+    const AppConfig config =
+        test::fixture_window_config("Shell replies test", test::replies_page_script_hash(), test::replies_page_assets());
 
     guint timeout = 0;
     const int rc = run_app(config, handler, [&](WindowOps&) {
-        timeout = g_timeout_add_seconds(
-            240,
-            +[](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            &timed_out);
+        timeout = test::quit_loop_after(240, &timed_out);
     });
     if (!timed_out && timeout) g_source_remove(timeout);
     g_signal_remove_emission_hook(signal, hook);

@@ -22,6 +22,7 @@
 
 #include "shell/shell.hpp"
 #include "test_assets.hpp"
+#include "window_test_util.hpp"
 
 namespace cvh {
 void PrintTo(const PixelSize& s, std::ostream* os) { *os << s.width << "x" << s.height; }
@@ -195,16 +196,7 @@ TEST(ShellWindow, PageTalksToTheLauncherThroughTheBridge) {
         ++setups;
         first_inner = w.inner_size();
         monitor = w.current_monitor();
-        // Only a bound for a page that never finishes: the test ends with the page's last
-        // report, and a sanitizer build on a loaded machine takes long to the first.
-        timeout = g_timeout_add_seconds(
-            150,
-            +[](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            },
-            &timed_out);
+        timeout = test::quit_loop_after(150, &timed_out);
     };
 
     int rc = run_app(window_test_config(), handler, setup);
