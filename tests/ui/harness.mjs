@@ -401,19 +401,25 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport, p
   if (preload) await context.addInitScript(preload);
   const page = await context.newPage();
   const errors = [];
+  await watchPage(page, errors, clock);
+  await page.goto(bridge.origin + "/index.html");
+  return pageHelpers({ page, context, calls, replies, errors, table, origin: bridge.origin, close: () => context.close() });
+}
+
+// Collects the page's script errors into `errors` and, with `clock`, stops the page's clock
+// at a fixed time. The installed clock runs at the real rate until it is paused, and pausing
+// can only move it forward: the pause lies an hour ahead, which no busy machine reaches
+// between the two calls. Called before the first navigation, so no timer of the page fires
+// on the way.
+async function watchPage(page, errors, clock) {
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => {
     if (m.type() === "error") errors.push(m.text());
   });
   if (clock) {
-    // The installed clock runs at the real rate until it is paused, and pausing can only
-    // move it forward: the pause lies an hour ahead, which no busy machine reaches between
-    // the two calls. No page exists yet, so no timer of the page fires on the way.
     await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
     await page.clock.pauseAt(new Date("2026-01-01T01:00:00Z"));
   }
-  await page.goto(bridge.origin + "/index.html");
-  return pageHelpers({ page, context, calls, replies, errors, table, origin: bridge.origin, close: () => context.close() });
 }
 
 // The answer of one entry of the canned table.
@@ -445,15 +451,8 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
       await session.context.addInitScript(WINDOW_EMIT);
       if (preload) await session.context.addInitScript(preload);
       const page = session.page;
-      page.on("pageerror", (e) => errors.push(String(e)));
-      page.on("console", (m) => {
-        if (m.type() === "error") errors.push(m.text());
-      });
-      if (clock) {
-        // As for the bridge's page: installed before the launcher's first navigation.
-        await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-        await page.clock.pauseAt(new Date("2026-01-01T01:00:00Z"));
-      }
+      // Before the launcher's first navigation, as for the bridge's page.
+      await watchPage(page, errors, clock);
       session.intercept = (text) => {
         let m;
         try {
