@@ -67,6 +67,14 @@ function resultLines(res) {
   return lines;
 }
 
+// Waits until every call the page has made is answered and painted. On a busy machine a
+// start-up report (the server's, with its rules) can come after a Play that fails at once
+// and repaint the drawer above the log, which only the opening's own reports are meant to.
+async function startupAnswered(h) {
+  await h.until(() => h.replies.length >= h.calls.length, true, "the page's calls are answered");
+  await h.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+}
+
 // Waits until the report the drawer's opening asked for is painted.
 const drawerPainted = (h) => h.waitFor(() => !document.getElementById("drawer").hidden && !document.getElementById("drawer").classList.contains("waiting"));
 
@@ -245,6 +253,7 @@ describe("play", () => {
     const h = await openPage(env.bridge);
     try {
       await h.ready();
+      await startupAnswered(h);
       await h.page.click("#play");
       const text = "Steam is not installed, or steam.exe could not be located.";
       const toast = await h.waitToast("Cannot launch");
@@ -335,6 +344,7 @@ describe("play", () => {
     const h = await openPage(env.bridge, { canned: { get_status: () => status, play: play.entry }, viewport: { width: 1000, height: 720 } });
     try {
       await h.ready();
+      await startupAnswered(h);
       await h.page.click("#play");
       await h.waitCalls("play", 1);
       for (let i = 0; i < 30; i++) await emit(h.page, "download", `Syncing patch file ${i + 1} of 30`);
