@@ -1,7 +1,8 @@
 // Only through the launcher's own window (the page suite's third kind, LAUNCHER_WINDOW):
 // what the stand-in web-view runtime's forwarding must keep of the runtime's contract. The
 // view is the window's client area; a navigation away is refused and leaves the page where
-// and as it was; a request the launcher does not answer fails and reaches no network.
+// and as it was; a request the launcher does not answer fails and reaches no network; an
+// answer belongs to the document that asked.
 import assert from "node:assert/strict";
 import http from "node:http";
 import { after, before, describe, test } from "node:test";
@@ -66,6 +67,42 @@ describe("the launcher's window through the forwarding runtime", { skip }, () =>
     } finally {
       await h.close();
       elsewhere.close();
+    }
+  });
+
+  test("a reload leaves the old document's answers behind", async () => {
+    // Every document records what the launcher posts to it.
+    const h = await openPage(env.bridge, {
+      preload: () => {
+        window.__cvhSeen = [];
+        window.chrome.webview.addEventListener("message", (e) => window.__cvhSeen.push(e.data));
+      },
+    });
+    let release = null;
+    try {
+      await h.ready();
+      const s = h.session;
+      const documents = s.documents;
+      assert.ok(documents >= 1, "the runtime told the launcher that the page's document began");
+      // A call of this document held at the server, with a number the new document's calls
+      // will not reach: its answer is ready only after the reload.
+      const OLD = 900001;
+      release = env.update.hold("/update/latest.json");
+      await h.page.evaluate((id) => window.chrome.webview.postMessage(JSON.stringify({ id, cmd: "check_for_update", args: {} })), OLD);
+      await release.reached;
+      await h.page.reload();
+      await h.ready();
+      assert.equal(s.documents, documents + 1, "the reload began one new document");
+      release();
+      release = null;
+      // The held answer left the server before this call of the new document was made.
+      assert.equal(typeof (await h.page.evaluate(() => window.invoke("check_for_update"))), "object");
+      const old = (texts) => texts.filter((t) => typeof t === "string" && t.includes(`"id":${OLD}`));
+      assert.deepEqual(old(s.toPage), [], "the launcher posted the old document's answer");
+      assert.deepEqual(old(await h.page.evaluate(() => window.__cvhSeen)), []);
+    } finally {
+      release?.();
+      await h.close();
     }
   });
 });

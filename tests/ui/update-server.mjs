@@ -41,7 +41,11 @@ export async function startUpdateServer(root, { host = "127.0.0.1" } = {}) {
   const holds = new Map();
   const server = https.createServer({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) }, async (req, res) => {
     const pathname = new URL(req.url, "https://x").pathname;
-    if (holds.has(pathname)) await holds.get(pathname).gate;
+    if (holds.has(pathname)) {
+      const held = holds.get(pathname);
+      held.arrived();
+      await held.gate;
+    }
     const body = routes.get(pathname);
     if (body === undefined) {
       res.writeHead(404, { "content-length": 0 });
@@ -74,15 +78,19 @@ export async function startUpdateServer(root, { host = "127.0.0.1" } = {}) {
     route,
     unroute: (p) => routes.delete(p),
     // Requests for `p` wait until the returned function is called; they are then answered
-    // from the routes as they stand at that moment.
+    // from the routes as they stand at that moment. Its `reached` resolves once a request
+    // for `p` is waiting.
     hold: (p) => {
-      let release;
+      let release, arrived;
       const gate = new Promise((r) => (release = r));
-      holds.set(p, { gate });
-      return () => {
+      const reached = new Promise((r) => (arrived = r));
+      holds.set(p, { gate, arrived });
+      const free = () => {
         holds.delete(p);
         release();
       };
+      free.reached = reached;
+      return free;
     },
     setManifest,
     // The signed-index envelope {payload, sig} over prefix + payload, signed with the

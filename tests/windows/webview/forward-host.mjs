@@ -15,7 +15,9 @@
 //                     response ID STATUS REASON HEADERS BODY   (status 0: left unanswered)
 //   host -> stand-in: navigation ID URI USER | new-window ID URI
 //                     request ID URI METHOD HEADERS | message SOURCE T | completed OK
-//                     process-failed
+//                     loading | process-failed
+// "loading" is the runtime's ContentLoading: a new document of the page has begun and none
+// of its scripts has run yet, so it reaches the stand-in before any message of that document.
 import net from "node:net";
 import { EventEmitter } from "node:events";
 
@@ -27,8 +29,8 @@ const WEBVIEW_SHIM = () => {
   const target = new EventTarget();
   const webview = Object.freeze({
     postMessage(message) {
-      if (typeof message === "string") window.__cvhForwardPost(message, true);
-      else window.__cvhForwardPost(JSON.stringify(message === undefined ? null : message), false);
+      if (typeof message === "string") window.__cvhForwardPost(message, "string");
+      else window.__cvhForwardPost(JSON.stringify(message === undefined ? null : message), "json");
     },
     addEventListener: (type, handler, options) => target.addEventListener(type, handler, options),
     removeEventListener: (type, handler, options) => target.removeEventListener(type, handler, options),
@@ -39,6 +41,8 @@ const WEBVIEW_SHIM = () => {
     value: (data) => target.dispatchEvent(new MessageEvent("message", { data })),
     configurable: false, enumerable: false,
   });
+  // The page's own document begins (not the blank one a new page starts with).
+  if (window === window.top && location.href !== "about:blank") window.__cvhForwardPost(null, "loading");
 };
 
 // One web view: the stand-in's connection and the page it drives.
@@ -51,6 +55,7 @@ class Session extends EventEmitter {
     this.bounds = null;
     this.visible = null;
     this.scripts = 0;
+    this.documents = 0;     // documents of the page that began (each one "loading")
     this.loads = [];        // the address of every page that loaded, in order
     this.navigations = [];  // {uri, cancelled}
     this.requests = [];     // {uri, method, status}
@@ -123,15 +128,23 @@ class Session extends EventEmitter {
     });
   }
 
-  // A post from the page (window.chrome.webview.postMessage) from the frame at `source`.
-  fromPage(source, text, isString) {
+  // What the page's side of window.chrome.webview says from `frame`: a post ("string" or
+  // "json": postMessage) or the start of a document ("loading").
+  fromPage(frame, text, kind) {
+    if (kind === "loading") {
+      if (frame !== this.page.mainFrame()) return;
+      this.documents++;
+      this.send("loading");
+      return;
+    }
+    const isString = kind === "string";
     const reply = isString && this.intercept ? this.intercept(text) : undefined;
     if (reply !== undefined) {
       Promise.resolve(reply).then((t) => this.postToPage(t));
       return;
     }
     if (isString) this.toLauncher.push(text);
-    this.send("message", text64(source), isString ? text64(text) : "-");
+    this.send("message", text64(frame.url()), isString ? text64(text) : "-");
   }
 
   postToPage(text) {
@@ -247,7 +260,7 @@ export async function startForwardHost(browser, { viewport = { width: 1000, heig
     const page = await context.newPage();
     const session = new Session(socket, context, page);
     sessions.push(session);
-    await context.exposeBinding("__cvhForwardPost", ({ frame }, text, isString) => session.fromPage(frame.url(), text, isString));
+    await context.exposeBinding("__cvhForwardPost", ({ frame }, text, kind) => session.fromPage(frame, text, kind));
     await context.addInitScript(WEBVIEW_SHIM);
     await context.route("**/*", (route, request) => session.route(route, request));
     page.on("load", () => {

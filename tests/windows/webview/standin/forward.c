@@ -147,7 +147,7 @@ static void send_answer(const char *verb, long id, int flag) {
 
 /* ---- messages from the host, run on the window thread ---- */
 
-enum kind { NAVIGATION, NEW_WINDOW, REQUEST, MESSAGE, COMPLETED, PROCESS_FAILED, LINK_LOST };
+enum kind { NAVIGATION, NEW_WINDOW, REQUEST, MESSAGE, COMPLETED, LOADING, PROCESS_FAILED, LINK_LOST };
 
 struct message {
     enum kind kind;
@@ -212,6 +212,9 @@ static void run_message(void *arg) {
         case COMPLETED:
             core_navigation_completed(m->flag);
             break;
+        case LOADING:
+            core_content_loading();
+            break;
         case PROCESS_FAILED:
             core_process_failed();
             break;
@@ -256,6 +259,8 @@ static struct message *parse_line(char *line) {
     } else if (strcmp(verb, "completed") == 0 && count == 2) {
         m->kind = COMPLETED;
         m->flag = strcmp(fields[1], "1") == 0;
+    } else if (strcmp(verb, "loading") == 0 && count == 1) {
+        m->kind = LOADING;
     } else if (strcmp(verb, "process-failed") == 0 && count == 1) {
         m->kind = PROCESS_FAILED;
     } else {

@@ -1,13 +1,10 @@
-/* Changed from the proposal: core_content_loading() was added. The launcher binds every
-   answer and event to the document that asked, counting documents from ContentLoading, so
-   the forwarding part raises it when a navigation has committed, before the new
-   document's scripts run (between core_navigation_starting and core_navigation_completed).
-
-   Proposed interface between the stand-in runtime's core (objects, scripted mode) and its
-   forwarding mode (a loopback link to a Node host driving Chromium). The core owns every COM
-   object and the window-thread queue; the forwarding part owns the socket, its thread and the
-   wire format. Everything the forwarding part calls back runs on the window thread: it hands
-   work there with core_post(). Adjust names if the code needs it, but keep the split. */
+/* The stand-in runtime's two halves: the core owns every COM object and the window
+   thread's queue; the forwarding part (forward.c) owns the link to the host, its reader
+   thread and the wire format. Everything the forwarding part calls back runs on the window
+   thread: it hands work there with core_post(). The launcher binds every answer and event
+   to the document that asked, counting documents from ContentLoading, so the forwarding
+   part raises it (core_content_loading) for each document the host says has begun, before
+   any message of that document. */
 #pragma once
 #include <windows.h>
 
