@@ -780,12 +780,16 @@ async function makePlayer(root, update, startQueryServer, wine) {
     readState() {
       return fs.existsSync(player.stateFile) ? JSON.parse(fs.readFileSync(player.stateFile, "utf8")) : null;
     },
-    // Changes state.json as another launcher run would have left it.
+    // Changes state.json as another launcher run would have left it: replaced whole, as the
+    // launcher replaces it, since a report that read it half written would take it for
+    // damaged and start again from an empty state.
     editState(change) {
       const st = player.readState() || {};
       change(st);
       fs.mkdirSync(path.dirname(player.stateFile), { recursive: true });
-      fs.writeFileSync(player.stateFile, JSON.stringify(st, null, 2));
+      const part = `${player.stateFile}.${process.pid}.part`;
+      fs.writeFileSync(part, JSON.stringify(st, null, 2));
+      fs.renameSync(part, player.stateFile);
     },
     // Waits until no stand-in game runs (each lives briefly).
     async waitNoGame(timeout = WAIT_MS) {
