@@ -69,7 +69,7 @@ describe("drawer", () => {
         h.page.evaluate(() => [...document.querySelectorAll("#drawer .defs dd")].filter((d) => getComputedStyle(d).visibility !== "hidden").map((d) => d.textContent));
       assert.deepEqual(await shown(), []);
       release(readyStatus({ lastStamp: { build: 42, origin: "/data/patch/42" } }));
-      await h.waitFor(() => !document.getElementById("drawer").classList.contains("waiting"));
+      await h.drawerPainted();
       const values = await shown();
       assert.ok(values.includes("Installed") && values.includes("Build 42"), JSON.stringify(values));
       assert.ok(!values.includes("Downloads on first Play") && !values.includes("Never"), JSON.stringify(values));
@@ -79,7 +79,7 @@ describe("drawer", () => {
       await h.page.click("#btn-close");
       await h.waitFor(() => document.getElementById("drawer").hidden);
       await h.page.click("#btn-details");
-      await h.waitFor(() => !document.getElementById("drawer").classList.contains("waiting"));
+      await h.drawerPainted();
       assert.ok((await shown()).includes("Build 42"));
     } finally {
       await h.close();

@@ -613,6 +613,10 @@ function pageHelpers({ page, context, calls, replies, errors, table, close, ...m
     async ready() {
       await page.waitForFunction(() => document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line"), null, { timeout: WAIT_MS });
     },
+    // Waits until the drawer is open and the report its opening asked for is painted.
+    async drawerPainted() {
+      await page.waitForFunction(() => !document.getElementById("drawer").hidden && !document.getElementById("drawer").classList.contains("waiting"), null, { timeout: WAIT_MS });
+    },
     // Presses the drawer's Refresh (open or not) and waits until what it asked for is painted:
     // its "Refreshed" toast comes after the status and the server status.
     async refresh() {

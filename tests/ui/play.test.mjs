@@ -75,8 +75,6 @@ async function startupAnswered(h) {
   await h.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
 }
 
-// Waits until the report the drawer's opening asked for is painted.
-const drawerPainted = (h) => h.waitFor(() => !document.getElementById("drawer").hidden && !document.getElementById("drawer").classList.contains("waiting"));
 
 const SESSION_STEPS = ["repair", "preflight", "manifest", "verify", "server", "mods", "download", "films", "patch", "account", "launch", "running", "playing", "restore"];
 const fold = (keys) => keys.filter((k, i) => i === 0 || keys[i - 1] !== k);
@@ -115,7 +113,7 @@ describe("play", () => {
       // A status report while the game runs repaints nothing of the working button and
       // leaves the session's patch where it is.
       await h.page.click("#btn-details");
-      await drawerPainted(h);
+      await h.drawerPainted();
       assert.equal((await view(h.page)).label, "Running");
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
       assert.match(fs.readFileSync(env.player.gameJson, "utf8"), /-Dcvh\.build=5/);
@@ -312,7 +310,7 @@ describe("play", () => {
 
       // A status repaint in the middle keeps the working button.
       await h.page.click("#btn-details");
-      await drawerPainted(h);
+      await h.drawerPainted();
       assert.equal((await view(h.page)).label, "Running");
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
 
@@ -353,7 +351,7 @@ describe("play", () => {
       play.reject("Steam has not finished with your Workshop mods: Alpha.");
       await h.waitToast("Cannot launch");
       await h.waitFor(() => !document.getElementById("play").disabled);
-      await drawerPainted(h);
+      await h.drawerPainted();
       assert.deepEqual((await h.logLines()).at(-1), { key: "error     ", text: "Steam has not finished with your Workshop mods: Alpha.", bad: true });
       await h.until(() => lastLogLineInView(h.page), true, "the failure line is in view");
     } finally {

@@ -223,7 +223,7 @@ describe("readiness", () => {
       await h.page.click("#btn-details");
       // The opening's own report reads and saves state.json: the cases change the machine
       // only once it is painted, so no report is running while they do.
-      await h.waitFor(() => !document.getElementById("drawer").classList.contains("waiting"));
+      await h.drawerPainted();
       for (const c of CASES) {
         reset();
         c.arrange();

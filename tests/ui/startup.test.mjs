@@ -65,7 +65,7 @@ describe("start-up", () => {
       await h.waitCalls("fit_window", 1);
       // The real status report answers after a while; the fit timer starts with its repaint.
       await h.page.click("#btn-details");
-      await h.waitFor(() => !document.getElementById("drawer").classList.contains("waiting"));
+      await h.drawerPainted();
       await h.page.clock.runFor(300);
       await h.waitCalls("fit_window", 2);
       for (let i = 0; i < 10; i++) await h.page.click("#btn-refresh");
