@@ -343,9 +343,13 @@ const BROWSER_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-net
 // One browser per test file, started with the first page and ended by the file's
 // teardown: starting Chromium is most of what a page costs on a busy machine, while a
 // fresh context per page still gives every test its own storage, permissions and clock.
+// Debian's headless shell (the same Blink, without the full browser's own hidden window
+// and user interface) does the suite's pages for about a fifth of the full browser's CPU
+// time in headless mode.
+const BROWSER = "/usr/lib/chromium/chromium-headless-shell";
 let browser = null;
 function sharedBrowser() {
-  browser ??= chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: BROWSER_ARGS });
+  browser ??= chromium.launch({ executablePath: BROWSER, headless: true, args: BROWSER_ARGS });
   return browser;
 }
 // One forwarding host per test file beside it; each window it is told of goes to the first
