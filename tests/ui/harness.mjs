@@ -497,18 +497,23 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
   });
   child.stderr.on("data", (chunk) => (stderr = (stderr + chunk).slice(-20000)));
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal || code)));
+  // The bound is cleared once the race is decided: a pending timer would keep the test
+  // file's process, and the suite's slot it runs in, alive for the rest of the bound.
+  let bound;
   const session = await Promise.race([
     connected,
     exited.then((how) => {
       throw new Error(`the launcher's window ended (${how}) before its web view connected:\n${stderr}`);
     }),
-    sleep(WAIT_MS).then(() => {
-      throw new Error("the launcher's web view did not connect:\n" + stderr);
+    new Promise((_, reject) => {
+      bound = setTimeout(() => reject(new Error("the launcher's web view did not connect:\n" + stderr)), WAIT_MS);
     }),
-  ]).catch((e) => {
-    child.kill("SIGKILL");
-    throw e;
-  });
+  ])
+    .catch((e) => {
+      child.kill("SIGKILL");
+      throw e;
+    })
+    .finally(() => clearTimeout(bound));
   await session.loaded((url) => url.startsWith("http://cvh.localhost/"));
   // The view is the window's client area; a test that asks for another size gets it on the
   // page itself.
