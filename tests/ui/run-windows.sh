@@ -4,10 +4,10 @@
 # (harness.mjs), runs NODE ARGS... here and removes the prefix.
 set -euo pipefail
 cd "$(dirname "$0")"
-# The launcher's own windows (CVH_UI_LAUNCHER_WINDOW) need a display: the run's, or one of
-# their own.
-if [ -n "${CVH_UI_LAUNCHER_WINDOW:-}" ] && [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$@"
+# The launcher's own windows (CVH_UI_LAUNCHER_WINDOW) get a display of their own, so that
+# the suite can run beside the tests that read the run's display.
+if [ -n "${CVH_UI_LAUNCHER_WINDOW:-}" ] && [ -z "${CVH_UI_OWN_DISPLAY:-}" ]; then
+  CVH_UI_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$@"
 fi
 template=$(mktemp -d /tmp/cvh-ui-wine-XXXXXX)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
