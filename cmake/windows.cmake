@@ -176,6 +176,7 @@ add_subdirectory(src/shell)
 add_subdirectory(src/app)
 
 if(CVH_BUILD_TESTS)
+  cvh_compile_tests_quickly()
   # GoogleTest from Debian's sources, built with this toolchain.
   if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
     message(FATAL_ERROR "/usr/src/googletest is missing: run scripts/install-deps --windows")
