@@ -17,14 +17,12 @@ namespace {
 
 constexpr std::uint64_t kInGameRate = 2'097'152;
 
-// Waits `total` in ticks, looking at the flag before each; false once it is set.
-bool wait_ticks(const Context& ctx, const StopToken& stop, std::chrono::milliseconds total) {
-    const auto tick = std::max(ctx.timings.refresh_tick, std::chrono::milliseconds(1));
-    for (auto waited = std::chrono::milliseconds(0); waited < total; waited += tick) {
-        if (stop.stop_requested()) return false;
-        ctx.clock->sleep_for(tick, stop);
-    }
-    return !stop.stop_requested();
+// Waits `total`; false once the flag is set. The wait itself ends at the stop, so the
+// thread sleeps through the whole wait instead of waking now and then to look: while the
+// game runs those wake-ups were a large part of what the launcher cost.
+bool wait_or_stop(const Context& ctx, const StopToken& stop, std::chrono::milliseconds total) {
+    if (stop.stop_requested()) return false;
+    return ctx.clock->sleep_for(total, stop) && !stop.stop_requested();
 }
 
 template <class F>
@@ -43,15 +41,15 @@ void spawn_named(const Context& ctx, const char* name, F body) {
 }  // namespace
 
 void press_refresh_loop(const Context& ctx, const StopToken& stop) {
-    if (!wait_ticks(ctx, stop, ctx.timings.press_first_wait)) return;
+    if (!wait_or_stop(ctx, stop, ctx.timings.press_first_wait)) return;
     for (;;) {
         log_press_outcome(ctx, sync_press_library(ctx));
-        if (!wait_ticks(ctx, stop, ctx.timings.press_period)) return;
+        if (!wait_or_stop(ctx, stop, ctx.timings.press_period)) return;
     }
 }
 
 void films_refresh_loop(const Context& ctx, const StopToken& stop, const std::filesystem::path& install) {
-    if (!wait_ticks(ctx, stop, ctx.timings.films_first_wait)) return;
+    if (!wait_or_stop(ctx, stop, ctx.timings.films_first_wait)) return;
     for (;;) {
         // Read afresh each run, so an answer changed during the game counts at the next one.
         const FilmsChoice choice = read_films_choice(ctx.folders);
@@ -70,7 +68,7 @@ void films_refresh_loop(const Context& ctx, const StopToken& stop, const std::fi
                     append_session_log(ctx, "films", fmt::format("in session: {}", films_report_text(*report)));
             }
         }
-        if (!wait_ticks(ctx, stop, ctx.timings.films_period)) return;
+        if (!wait_or_stop(ctx, stop, ctx.timings.films_period)) return;
     }
 }
 

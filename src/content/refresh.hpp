@@ -1,7 +1,7 @@
 #pragma once
 // The two background threads that keep the press pages and the cinema videos current
-// while the game runs. Both wait in ticks of ctx.timings.refresh_tick on ctx.clock and
-// end at the first tick after the session's stop flag is set; nobody joins them.
+// while the game runs. Both wait on ctx.clock and end as soon as the session's stop flag
+// is set (a run under way finishes first); nobody joins them.
 
 #include <filesystem>
 
@@ -9,7 +9,7 @@
 
 namespace cvh::content {
 
-// The loops themselves, run on the calling thread until `stop` is seen at a tick.
+// The loops themselves, run on the calling thread until `stop` is set.
 // press: first wait ctx.timings.press_first_wait, then a sync and its log line every
 // press_period. films: first wait films_first_wait, then every films_period, when the
 // player allows background downloads: index, choice, install at 2 MiB/s with the stop

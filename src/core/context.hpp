@@ -128,19 +128,17 @@ struct Timings {
     // How often the join outcome and the process are looked at while the game runs.
     std::chrono::milliseconds join_poll{3'000};
 
-    // The refresh threads while the game runs: first wait, tick (how often the stop flag
-    // is looked at) and the period after each run.
+    // The refresh threads while the game runs: first wait and the period after each run
+    // (both waits end at once at the session's stop).
     std::chrono::milliseconds press_first_wait{120'000};
     std::chrono::milliseconds press_period{120'000};
     std::chrono::milliseconds films_first_wait{30'000};
     std::chrono::milliseconds films_period{300'000};
-    std::chrono::milliseconds refresh_tick{1'000};
 
-    // The local link: accept polling, the pause after a failed accept, the link file's
-    // watch of the stop flag, and the time a new connection has to prove the key.
+    // The local link: accept polling, the pause after a failed accept, and the time a new
+    // connection has to prove the key.
     std::chrono::milliseconds link_accept_poll{100};
     std::chrono::milliseconds link_accept_error_pause{500};
-    std::chrono::milliseconds link_file_poll{500};
     std::chrono::milliseconds link_handshake_timeout{5'000};
 
     // The live relay: connect and whole-request limits of each request; the cast

@@ -231,7 +231,9 @@ void accept_live_connections(const std::shared_ptr<LinkState>& link, LinkSocket 
 }
 
 void remove_link_file_on_stop(const std::shared_ptr<LinkState>& link, const std::filesystem::path& file) {
-    while (!link->stopping()) link->ctx.clock->sleep_for(link->ctx.timings.link_file_poll, link->own.token());
+    // `own` follows the session's stop as well, so this sleeps until either is asked for
+    // rather than waking to look.
+    while (!link->stopping()) link->ctx.clock->sleep_for(std::chrono::hours(24), link->own.token());
     link->stop();
     std::error_code ec;
     std::filesystem::remove(file, ec);

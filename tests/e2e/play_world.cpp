@@ -351,8 +351,7 @@ std::unique_ptr<Bridge> World::start_bridge(const std::vector<std::string>& extr
     std::vector<std::string> timings{"start_wait=60000",     "start_poll=25",      "stamp_wait=60000",
                                      "stamp_poll=25",        "gone_missing_for=150", "gone_after_launch=150",
                                      "join_poll=25",         "query_budget=1000",  "fetch_retry_pause=10",
-                                     "press_first_wait=60000", "films_first_wait=60000", "refresh_tick=20",
-                                     "link_file_poll=20",    "link_accept_poll=20"};
+                                     "press_first_wait=60000", "films_first_wait=60000", "link_accept_poll=20"};
     timings.insert(timings.end(), extra_timings.begin(), extra_timings.end());
     for (const auto& t : timings) {
         o.args.push_back("--timing");

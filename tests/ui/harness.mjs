@@ -687,7 +687,7 @@ export function configuredMemoryMb(dir) {
 const SESSION_TIMINGS = [
   "start_wait=60000", "start_poll=25", "stamp_wait=60000", "stamp_poll=25", "gone_missing_for=150",
   "gone_after_launch=150", "join_poll=25", "query_budget=20000", "fetch_retry_pause=10",
-  "press_first_wait=60000", "films_first_wait=60000", "refresh_tick=20", "link_file_poll=20",
+  "press_first_wait=60000", "films_first_wait=60000",
 ];
 const STEAM_ID_BASE = 76561197960265728n;
 export const GAME_LIFE_MS = 3000;

@@ -9,7 +9,7 @@ import { startWorld } from "./world.mjs";
 const DEMO_TIMINGS = [
   "start_wait=30000", "start_poll=250", "stamp_wait=30000", "stamp_poll=250", "gone_missing_for=2000",
   "gone_after_launch=3000", "join_poll=500", "fetch_retry_pause=200", "press_first_wait=5000",
-  "press_period=20000", "films_first_wait=5000", "films_period=20000", "refresh_tick=250",
+  "press_period=20000", "films_first_wait=5000", "films_period=20000",
 ];
 
 const world = await startWorld({ gameLifeMs: 40000, timings: DEMO_TIMINGS });

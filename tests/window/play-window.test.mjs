@@ -17,7 +17,7 @@ const ALIVE_AFTER_MS = Number(process.env.CVH_WINDOW_ALIVE_MS || 60000);
 const SESSION_TIMINGS = [
   "start_wait=20000", "start_poll=25", "stamp_wait=20000", "stamp_poll=25", "gone_missing_for=150",
   "gone_after_launch=150", "join_poll=25", "query_budget=500", "fetch_retry_pause=10",
-  "press_first_wait=60000", "films_first_wait=60000", "refresh_tick=20", "link_file_poll=20",
+  "press_first_wait=60000", "films_first_wait=60000",
 ];
 
 // The window's stdout, line by line; next(pred) waits for the first line from the cursor on

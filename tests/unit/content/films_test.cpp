@@ -433,16 +433,19 @@ public:
     bool sleep_for(std::chrono::steady_clock::duration d, const StopToken& stop) const override {
         inner_.advance(d);
         elapsed_ += d;
+        ++sleeps_;
         if (elapsed_ >= limit_) source_.request_stop();
         return !stop.stop_requested();
     }
     std::chrono::steady_clock::duration elapsed() const { return elapsed_; }
+    int sleeps() const { return sleeps_; }
 
 private:
     cvh::testing::FakeClock inner_;
     StopSource source_;
     std::chrono::milliseconds limit_;
     mutable std::chrono::steady_clock::duration elapsed_{};
+    mutable int sleeps_ = 0;
 };
 
 TEST_F(FilmsServer, RefreshLoopsFollowTheChoiceAndTheStopFlag) {
@@ -473,12 +476,15 @@ TEST_F(FilmsServer, RefreshLoopsFollowTheChoiceAndTheStopFlag) {
         EXPECT_EQ(server.count("/release/films/index.json"), 3u);
         EXPECT_EQ(log(), "");
     }
-    // The press thread logs every run, failed or not.
+    // The press thread logs every run, failed or not. Each wait is one sleep that the stop
+    // ends, not a wake-up every second to look at the flag.
     {
         StopSource s;
-        ctx.clock = std::make_shared<LimitedClock>(s, std::chrono::seconds(120 * 2 + 1));
+        auto c = std::make_shared<LimitedClock>(s, std::chrono::seconds(120 * 2 + 1));
+        ctx.clock = c;
         press_refresh_loop(ctx, s.token());
         EXPECT_EQ(server.count("/press/index.json"), 2u);
+        EXPECT_EQ(c->sleeps(), 3);
         EXPECT_NE(log().find("[press    ] library not updated: " + server.origin()), std::string::npos) << log();
     }
 }

@@ -284,8 +284,8 @@ TEST(Link, FileAnnouncesPortAndKeyAndGoesAtTheSessionStop) {
 }
 
 // An idle link sleeps until something happens: a connection is taken at once and the
-// session's stop ends the listener and removes the file at once, with polls far longer
-// than the test could wait. (The Windows listener still looks every link_accept_poll.)
+// session's stop ends the listener and removes the file at once, with an accept poll far
+// longer than the test could wait. (The Windows listener still looks every link_accept_poll.)
 TEST(Link, AnIdleLinkWakesForAConnectionAndForTheSessionStop) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the listener polls here";
@@ -294,7 +294,6 @@ TEST(Link, AnIdleLinkWakesForAConnectionAndForTheSessionStop) {
     StopSource stop;
     auto ctx = home.context();
     ctx.timings.link_accept_poll = 24h;
-    ctx.timings.link_file_poll = 24h;
     ctx.stop = stop.token();
     auto link = start_live_link(ctx, std::make_shared<LiveHooks>());
     ASSERT_TRUE(link.port());

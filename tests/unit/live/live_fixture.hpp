@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 inline Context short_waits(Context ctx) {
     ctx.timings.link_accept_poll = 5ms;
     ctx.timings.link_accept_error_pause = 5ms;
-    ctx.timings.link_file_poll = 5ms;
     ctx.timings.link_handshake_timeout = 2s;
     ctx.timings.relay_connect_timeout = 30s;
     // Bounds, never waited out by a test: a slow request under a sanitizer or Wine on a

@@ -78,9 +78,7 @@ struct PlayWorld {
         ctx.timings.gone_missing_for = 300ms;
         ctx.timings.gone_after_launch = 200ms;
         ctx.timings.join_poll = 20ms;
-        ctx.timings.refresh_tick = 20ms;
         ctx.timings.link_accept_poll = 20ms;
-        ctx.timings.link_file_poll = 20ms;
 
         State state;
         state.account_username = "alice";
