@@ -12,10 +12,6 @@ std::string size_mismatch(std::uint32_t fw, std::uint32_t fh, std::uint32_t w, s
     return fmt::format("{}x{}, index says {}x{}", fw, fh, w, h);
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
 // An animated PNG whose default image is its first frame: acTL and fcTL both before the
 // first IDAT. The decoders do not report these chunks, so they are looked for by walking
 // the chunk list.

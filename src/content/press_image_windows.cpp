@@ -23,11 +23,6 @@ namespace {
 using platform::windows::ComPtr;
 using platform::windows::ComScope;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
 // The imaging component's own failures have no system text.
 std::string wic_text(HRESULT hr) {
     const char* name = nullptr;

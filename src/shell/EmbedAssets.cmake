@@ -9,6 +9,9 @@
 # cvh_embedgen). The Windows build stores the files as they are, written by the CMake
 # script embed_stored.cmake: there is no Brotli decoder for mingw-w64 to build against, and
 # the page's bytes are mostly its pictures, which Brotli barely shrinks.
+#
+# A generated file is compiled on its own, never in a unity batch: it is nearly all data,
+# and two of them in one target define the same file-local names.
 if(WIN32)
   function(cvh_embed_assets out_cpp)
     cmake_parse_arguments(E "" "NAMESPACE;ASSETS_FN;HASH_FN;BASE_DIR;SCRIPT" "FILES" ${ARGN})
@@ -24,6 +27,7 @@ if(WIN32)
       DEPENDS ${sources} ${E_BASE_DIR}/${E_SCRIPT} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_stored.cmake
       COMMENT "Generating ${out_cpp}"
       VERBATIM)
+    set_source_files_properties(${out_cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endfunction()
   return()
 endif()
@@ -56,4 +60,5 @@ function(cvh_embed_assets out_cpp)
     DEPENDS cvh_embedgen ${streams} ${E_BASE_DIR}/${E_SCRIPT}
     COMMENT "Generating ${out_cpp}"
     VERBATIM)
+  set_source_files_properties(${out_cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

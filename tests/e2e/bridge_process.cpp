@@ -227,4 +227,17 @@ std::vector<std::string> step_keys(const std::vector<Step>& steps) {
     return keys;
 }
 
+std::string dump_steps(const std::vector<Step>& steps) {
+    std::string out;
+    for (const auto& s : steps) out += "  " + s.step + ": " + s.detail + "\n";
+    return out;
+}
+
+bool has_note(const Answer& a, const std::string& note) {
+    if (!a.ok || !a.value.contains("notes")) return false;
+    for (const auto& n : a.value["notes"])
+        if (n == note) return true;
+    return false;
+}
+
 }  // namespace cvh::e2e

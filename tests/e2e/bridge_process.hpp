@@ -92,5 +92,9 @@ private:
 
 // The step keys in order with repeats of the same key in a row folded into one.
 std::vector<std::string> step_keys(const std::vector<Step>& steps);
+// Every step and its detail, a line each, for a failure message.
+std::string dump_steps(const std::vector<Step>& steps);
+// Whether the answer is a success whose "notes" hold `note`.
+bool has_note(const Answer& a, const std::string& note);
 
 }  // namespace cvh::e2e

@@ -155,12 +155,6 @@ Answer play_answer(const Bridge& bridge) {
     }
 }
 
-std::string dump_steps(const std::vector<Step>& steps) {
-    std::string out;
-    for (const auto& s : steps) out += "  " + s.step + ": " + s.detail + "\n";
-    return out;
-}
-
 // How long step `key` lasted in a whole run: to the next step's first event, or to the
 // answer for the last one.
 milliseconds step_span(const std::vector<Step>& steps, const std::string& key, steady_clock::time_point answered) {
@@ -168,12 +162,6 @@ milliseconds step_span(const std::vector<Step>& steps, const std::string& key, s
     if (first == steps.end()) return 0ms;
     const auto next = std::find_if(first, steps.end(), [&](const Step& s) { return s.step != key; });
     return std::chrono::duration_cast<milliseconds>((next == steps.end() ? answered : next->at) - first->at);
-}
-
-bool has_note(const Answer& a, const std::string& note) {
-    if (!a.ok || !a.value.contains("notes")) return false;
-    const auto& notes = a.value["notes"];
-    return std::find(notes.begin(), notes.end(), note) != notes.end();
 }
 
 // What a kill left, seen before anything repairs it.

@@ -50,18 +50,6 @@ std::vector<std::string> details_of(const std::vector<Step>& steps, const std::s
     return out;
 }
 
-std::string dump_steps(const std::vector<Step>& steps) {
-    std::string out;
-    for (const auto& s : steps) out += "  " + s.step + ": " + s.detail + "\n";
-    return out;
-}
-
-bool has_note(const Answer& a, const std::string& note) {
-    if (!a.ok || !a.value.contains("notes")) return false;
-    for (const auto& n : a.value["notes"])
-        if (n == note) return true;
-    return false;
-}
 
 // The bound only keeps a broken build from hanging: a loaded machine can take seconds.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {

@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    auto r = read_file(p);
-    return r ? *r : std::string("<unreadable>");
-}
+using cvh::test::slurp;
 
 TEST(WriteFileSynced, Cases) {
     test::TempHome t;

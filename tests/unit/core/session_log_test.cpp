@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::uint64_t kWall = 1741064767089;  // 2025-03-04T05:06:07.089Z
 
-std::string slurp(const fs::path& p) {
+// The file's bytes, empty when there is none.
+std::string read_or_empty(const fs::path& p) {
     auto r = read_file(p);
     return r ? *r : std::string();
 }
@@ -63,7 +64,7 @@ struct FakeApp final : AppHandle {
     void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(m);
         events.emplace_back(event, payload.dump());
-        log_at_emit.push_back(slurp(session_log_path(folders)));
+        log_at_emit.push_back(read_or_empty(session_log_path(folders)));
     }
     std::optional<fs::path> pick_folder(const std::string&, const std::optional<fs::path>&) override {
         return std::nullopt;
@@ -89,7 +90,7 @@ TEST(SessionLog, RunsRecordsAndSinks) {
     // Before the first play run of the process every record shows + 0.000s.
     ASSERT_FALSE(ensure_dir(f.runtime()));
     append_session_log(ctx, "press", "before any run");
-    std::string before = slurp(session_log_path(f));
+    std::string before = read_or_empty(session_log_path(f));
     ASSERT_EQ(before.size(), 24 + 2 + 8 + 2 + 11 + 1 + 14 + 1);
     EXPECT_EQ(before.substr(24), "  + 0.000s  [press    ] before any run\n");
     EXPECT_EQ(before[10], 'T');
@@ -98,17 +99,17 @@ TEST(SessionLog, RunsRecordsAndSinks) {
     // A run: the old log moves to session-prev.log, the first record is the run's.
     ASSERT_TRUE(fs::remove_all(f.runtime()) > 0);
     begin_session_log_run(ctx, "0.8.0");
-    std::string first = slurp(session_log_path(f));
+    std::string first = read_or_empty(session_log_path(f));
     EXPECT_NE(first.find("  [session  ] launcher 0.8.0 play run\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(session_prev_log_path(f)));
     append_session_log(ctx, "live", "second record");
-    const std::string run1 = slurp(session_log_path(f));
+    const std::string run1 = read_or_empty(session_log_path(f));
     EXPECT_NE(run1.find("[live     ] second record\n"), std::string::npos);
 
     begin_session_log_run(ctx, "0.8.0");
-    EXPECT_EQ(slurp(session_prev_log_path(f)), run1);
+    EXPECT_EQ(read_or_empty(session_prev_log_path(f)), run1);
     begin_session_log_run(ctx, "0.8.0");
-    const std::string prev = slurp(session_prev_log_path(f));
+    const std::string prev = read_or_empty(session_prev_log_path(f));
     EXPECT_EQ(std::count(prev.begin(), prev.end(), '\n'), 1);  // only the run before, not run1
 
     // The elapsed time counts from the run's start.
@@ -119,7 +120,7 @@ TEST(SessionLog, RunsRecordsAndSinks) {
     }
     EXPECT_GE(session_elapsed_millis(*clock), 61500u);
     append_session_log(ctx, "stamp", "later");
-    const std::string later = slurp(session_log_path(f));
+    const std::string later = read_or_empty(session_log_path(f));
     EXPECT_NE(later.find("  +61.5"), std::string::npos);
     {
         auto g = lock_session_clock();  // a start in the future reads as 0
@@ -161,7 +162,7 @@ TEST(SessionLog, RunsRecordsAndSinks) {
             for (int i = 0; i < 200; ++i) append_session_log(ctx, "live", "thread " + std::to_string(k));
         });
     for (auto& th : threads) th.join();
-    const std::string all = slurp(session_log_path(f));
+    const std::string all = read_or_empty(session_log_path(f));
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 800);
 }
 

@@ -33,10 +33,7 @@ const char* const kDefaultFile =
     "  \"performance_mode\": null\n"
     "}";
 
-std::string slurp(const fs::path& p) {
-    auto r = read_file(p);
-    return r ? *r : std::string("<unreadable>");
-}
+using cvh::test::slurp;
 
 State full_state() {
     State s;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/context.hpp"
+#include "core/paths.hpp"
 
 namespace cvh::test {
 
@@ -42,5 +43,11 @@ private:
     std::filesystem::path root_;
     Folders folders_;
 };
+
+// A file's bytes, or "<unreadable>", for comparing in a test.
+inline std::string slurp(const std::filesystem::path& p) {
+    auto r = read_file(p);
+    return r ? *r : std::string("<unreadable>");
+}
 
 }  // namespace cvh::test

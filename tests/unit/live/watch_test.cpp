@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Reply;
-const std::string id = "00000000000000000000000000000abc";
-const std::string base = "/v1/live/" + id + "/";
+const std::string kWatchId = "00000000000000000000000000000abc";
+const std::string base = "/v1/live/" + kWatchId + "/";
 
 // A segment without entries whose start tells which one it is.
 std::string good_segment(std::uint32_t n) {
@@ -56,7 +56,7 @@ struct WatchFixture : ::testing::Test {
         out = std::make_shared<Channel<WatchMsg>>(out_capacity);
         texts_rx = std::move(lrx);
         thread = std::thread([this, l = LinkSender(std::move(ltx))]() mutable {
-            fetch_segments(ctx, *client, id, stop.token(), l, out);
+            fetch_segments(ctx, *client, kWatchId, stop.token(), l, out);
         });
     }
     void finish() {
@@ -99,17 +99,17 @@ TEST_F(WatchFixture, BeforeTheStreamExistsTheGameHearsOncePerSecond) {
     finish();
     auto t = texts();
     ASSERT_GE(t.size(), 4u);
-    EXPECT_EQ(t[0], "watch." + id + "=waiting");
-    EXPECT_EQ(t[1], "watch." + id + "=waiting");
-    EXPECT_EQ(t[2], "watch." + id + "=error " + relay.base_url() + base + "head returned 500");
-    EXPECT_EQ(t[3], "watch." + id + "=waiting");
+    EXPECT_EQ(t[0], "watch." + kWatchId + "=waiting");
+    EXPECT_EQ(t[1], "watch." + kWatchId + "=waiting");
+    EXPECT_EQ(t[2], "watch." + kWatchId + "=error " + relay.base_url() + base + "head returned 500");
+    EXPECT_EQ(t[3], "watch." + kWatchId + "=waiting");
     auto waited = clock->steady_now() - started;
     EXPECT_TRUE(waited == t.size() * 1s || waited == (t.size() - 1) * 1s);
 }
 
 TEST_F(WatchFixture, StartsOneBehindTheNewestAndEndsAfterTheLastSegment) {
-    for (std::uint32_t i = 0; i <= 5; ++i) relay.publish(id, i, good_segment(i));
-    relay.end(id);
+    for (std::uint32_t i = 0; i <= 5; ++i) relay.publish(kWatchId, i, good_segment(i));
+    relay.end(kWatchId);
     start();
     EXPECT_EQ(messages_until("end"), (std::vector<std::string>{"seg 4 CVHL4", "seg 5 CVHL5", "end"}));
     EXPECT_EQ(relay.server().count(base + "seg/6"), 0u);
@@ -118,12 +118,12 @@ TEST_F(WatchFixture, StartsOneBehindTheNewestAndEndsAfterTheLastSegment) {
 TEST_F(WatchFixture, AFreshStreamStartsAtZero) {
     for (std::uint32_t newest : {0u, 1u}) {
         test::LoopbackRelay fresh;
-        for (std::uint32_t i = 0; i <= newest; ++i) fresh.publish(id, i, good_segment(i));
-        fresh.end(id);
+        for (std::uint32_t i = 0; i <= newest; ++i) fresh.publish(kWatchId, i, good_segment(i));
+        fresh.end(kWatchId);
         auto [ltx, lrx] = mpsc::make_channel<Bytes>(100);
         auto o = std::make_shared<Channel<WatchMsg>>(100);
         RelayClient c(ctx, fresh.base_url());
-        fetch_segments(ctx, c, id, stop.token(), LinkSender(std::move(ltx)), o);
+        fetch_segments(ctx, c, kWatchId, stop.token(), LinkSender(std::move(ltx)), o);
         WatchMsg m;
         ASSERT_EQ(o->try_receive(m), ChannelResult::Item);
         EXPECT_EQ(describe(m), "seg 0 CVHL0") << newest;
@@ -131,7 +131,7 @@ TEST_F(WatchFixture, AFreshStreamStartsAtZero) {
 }
 
 TEST_F(WatchFixture, AMissingSegmentIsPolledWithASlowerHeadRefresh) {
-    for (std::uint32_t i = 0; i <= 3; ++i) relay.publish(id, i, good_segment(i));
+    for (std::uint32_t i = 0; i <= 3; ++i) relay.publish(kWatchId, i, good_segment(i));
     std::vector<Reply> four(9, Reply{.status = 404});
     four.push_back(Reply{.body = good_segment(4)});
     relay.server().on(base + "seg/4", four);
@@ -145,9 +145,9 @@ TEST_F(WatchFixture, AMissingSegmentIsPolledWithASlowerHeadRefresh) {
 }
 
 TEST_F(WatchFixture, BadSegmentsAreReportedAndSkippedFailedOnesRetried) {
-    for (std::uint32_t i = 0; i <= 8; ++i) relay.publish(id, i, good_segment(i));
-    relay.publish(id, 5, "abc");
-    relay.end(id);
+    for (std::uint32_t i = 0; i <= 8; ++i) relay.publish(kWatchId, i, good_segment(i));
+    relay.publish(kWatchId, 5, "abc");
+    relay.end(kWatchId);
     relay.server().on(base + "seg/7", std::vector<Reply>{{.status = 500}, {.body = good_segment(7)}});
     relay.server().on(base + "seg/8", std::vector<Reply>{{.body = good_segment(8), .close_after = 2}, {.body = good_segment(8)}});
     // Starts at 7 (one behind 8): so read 5 and 6 through a head of 6 first.
@@ -156,7 +156,7 @@ TEST_F(WatchFixture, BadSegmentsAreReportedAndSkippedFailedOnesRetried) {
     start();
     EXPECT_EQ(messages_until("end"), (std::vector<std::string>{"seg 6 CVHL6", "seg 7 CVHL7", "seg 8 CVHL8", "end"}));
     auto t = texts();
-    EXPECT_EQ(t, std::vector<std::string>{"watch." + id + "=error bad segment 5"});
+    EXPECT_EQ(t, std::vector<std::string>{"watch." + kWatchId + "=error bad segment 5"});
     EXPECT_EQ(relay.server().count(base + "seg/7"), 2u);
 }
 
@@ -170,7 +170,7 @@ TEST_F(WatchFixture, FarBehindAtAHeadRefreshSkipsToOneBehindTheNewest) {
     };
     for (const auto& c : cases) {
         test::LoopbackRelay fresh;
-        for (std::uint32_t i = 0; i <= c.refreshed; ++i) fresh.publish(id, i, good_segment(i));
+        for (std::uint32_t i = 0; i <= c.refreshed; ++i) fresh.publish(kWatchId, i, good_segment(i));
         fresh.server().on(base + "head",
                           std::vector<Reply>{{.body = R"({"seq":5,"segMs":2000,"ended":false})"},
                                              {.body = fmt::format(R"({{"seq":{},"segMs":2000,"ended":true}})", c.refreshed)}});
@@ -183,7 +183,7 @@ TEST_F(WatchFixture, FarBehindAtAHeadRefreshSkipsToOneBehindTheNewest) {
         auto o = std::make_shared<Channel<WatchMsg>>(100);
         RelayClient cl(ctx, fresh.base_url());
         StopSource s;
-        std::thread t([&, l = LinkSender(std::move(ltx))]() mutable { fetch_segments(ctx, cl, id, s.token(), l, o); });
+        std::thread t([&, l = LinkSender(std::move(ltx))]() mutable { fetch_segments(ctx, cl, kWatchId, s.token(), l, o); });
         std::vector<std::string> got;
         WatchMsg m;
         while (got.size() < c.expected.size() && o->receive_for(10s, m) == ChannelResult::Item)
@@ -196,17 +196,17 @@ TEST_F(WatchFixture, FarBehindAtAHeadRefreshSkipsToOneBehindTheNewest) {
 }
 
 TEST_F(WatchFixture, TheWatchThreadPlaysTheStreamToItsEndAndSetsFinished) {
-    for (std::uint32_t i = 0; i <= 2; ++i) relay.publish(id, i, good_segment(i));
-    relay.end(id);
+    for (std::uint32_t i = 0; i <= 2; ++i) relay.publish(kWatchId, i, good_segment(i));
+    relay.end(kWatchId);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto [ltx, lrx] = mpsc::make_channel<Bytes>(100);
-    run_watch_thread(ctx, LinkSender(std::move(ltx)), relay.base_url(), id, stop.token(), finished);
+    run_watch_thread(ctx, LinkSender(std::move(ltx)), relay.base_url(), kWatchId, stop.token(), finished);
     EXPECT_TRUE(finished->load());
     std::vector<std::string> t;
     Bytes f;
     while (lrx.try_recv(f)) t.emplace_back(f.begin() + 5, f.end());
     ASSERT_FALSE(t.empty());
-    EXPECT_EQ(t.back(), "watch." + id + "=ended");
+    EXPECT_EQ(t.back(), "watch." + kWatchId + "=ended");
     EXPECT_EQ(relay.server().count(base + "seg/0"), 0u);
 }
 
@@ -214,7 +214,7 @@ TEST_F(WatchFixture, StoppingTheWatchEndsBothHalves) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto [ltx, lrx] = mpsc::make_channel<Bytes>(10'000);
     std::thread t([&, l = LinkSender(std::move(ltx))]() mutable {
-        run_watch_thread(ctx, std::move(l), relay.base_url(), id, stop.token(), finished);
+        run_watch_thread(ctx, std::move(l), relay.base_url(), kWatchId, stop.token(), finished);
     });
     ASSERT_TRUE(eventually([&] { return relay.server().count(base + "head") >= 2; }));
     stop.request_stop();

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 using test::Reply;
 using test::TestServer;
 
-std::string text_of(const LauncherError& e) { return launch_error_text(e); }
-
 std::string sha_of(std::string_view s) {
     return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
@@ -47,7 +45,7 @@ TEST(Transfer, NoReadTimeoutMeansNoWatchdog) {
     HttpRequest req = make_get(server.url("/x"));
     req.extra_ca = TestServer::ca_file();
     auto r = client.fetch(req, 64);
-    ASSERT_TRUE(r) << text_of(r.error());
+    ASSERT_TRUE(r) << launch_error_text(r.error());
     EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "fine");
 }
 
@@ -67,7 +65,7 @@ Seen watch(const TestServer& server, std::string_view path) {
             seen.chunk_totals.push_back(sum += piece.size());
             return {};
         });
-    EXPECT_TRUE(head) << text_of(head.error());
+    EXPECT_TRUE(head) << launch_error_text(head.error());
     return seen;
 }
 
@@ -102,7 +100,7 @@ TEST(Transfer, StopEndsTheRequestAsStopped) {
     early.stopped = [] { return true; };
     auto r1 = shared_download_client().fetch(early, 1024);
     ASSERT_FALSE(r1);
-    EXPECT_EQ(text_of(r1.error()), "stopped");
+    EXPECT_EQ(launch_error_text(r1.error()), "stopped");
     EXPECT_EQ(server.count("/stall"), 0u);
 
     // Stopped once the first piece is in, while the server holds back the rest.
@@ -112,7 +110,7 @@ TEST(Transfer, StopEndsTheRequestAsStopped) {
     late.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { stop = true; };
     auto r2 = shared_download_client().fetch(late, 1024);
     ASSERT_FALSE(r2);
-    EXPECT_EQ(text_of(r2.error()), "stopped");
+    EXPECT_EQ(launch_error_text(r2.error()), "stopped");
     EXPECT_EQ(server.count("/stall"), 1u);
 
     // Stopped in the first piece of a body that arrives without a pause: no piece after it
@@ -124,7 +122,7 @@ TEST(Transfer, StopEndsTheRequestAsStopped) {
     flood.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { ++pieces; };
     auto r3 = shared_download_client().fetch(flood, 8u << 20);
     ASSERT_FALSE(r3);
-    EXPECT_EQ(text_of(r3.error()), "stopped");
+    EXPECT_EQ(launch_error_text(r3.error()), "stopped");
     EXPECT_EQ(pieces, 1);
 }
 
@@ -190,7 +188,7 @@ TEST_F(DownloadToFile, ReplacesTheTargetOnlyWhenTheBodyChecksOut) {
         auto r = shared_download_client().download_to_file(loopback_get(server, path), target, 1'000'000, c.check);
         EXPECT_EQ(names(), std::vector<std::string>{"film.bin"}) << c.name;
         if (c.error.empty()) {
-            ASSERT_TRUE(r) << c.name << ": " << text_of(r.error());
+            ASSERT_TRUE(r) << c.name << ": " << launch_error_text(r.error());
             if (r->status == 200)
                 EXPECT_EQ(content(), c.reply.pattern_size ? big : c.reply.body) << c.name;
             else
@@ -201,9 +199,9 @@ TEST_F(DownloadToFile, ReplacesTheTargetOnlyWhenTheBodyChecksOut) {
         EXPECT_EQ(content(), "old") << c.name;
         std::string want = c.error == "{url} is larger than expected" ? server.url(path) + " is larger than expected" : c.error;
         if (want == "network: ")
-            EXPECT_TRUE(text_of(r.error()).starts_with(want)) << c.name << ": " << text_of(r.error());
+            EXPECT_TRUE(launch_error_text(r.error()).starts_with(want)) << c.name << ": " << launch_error_text(r.error());
         else
-            EXPECT_EQ(text_of(r.error()), want) << c.name;
+            EXPECT_EQ(launch_error_text(r.error()), want) << c.name;
         if (std::string_view(c.name) == "wrong digest") {
             EXPECT_TRUE(std::holds_alternative<err::HashMismatch>(r.error()));
         }
@@ -221,7 +219,7 @@ TEST_F(DownloadToFile, WritesBesideTheTargetUntilDone) {
         target_during = content();
     };
     auto r = shared_download_client().download_to_file(req, target, 1000);
-    ASSERT_TRUE(r) << text_of(r.error());
+    ASSERT_TRUE(r) << launch_error_text(r.error());
     ASSERT_EQ(during.size(), 2u);
     EXPECT_EQ(during[0], "film.bin");
     EXPECT_TRUE(during[1].starts_with("film.bin.") && during[1].ends_with(".part")) << during[1];
@@ -238,7 +236,7 @@ TEST_F(DownloadToFile, StoppedDownloadLeavesTheOldFile) {
     req.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { stop = true; };
     auto r = shared_download_client().download_to_file(req, target, 1000, {.size = 100});
     ASSERT_FALSE(r);
-    EXPECT_EQ(text_of(r.error()), "stopped");
+    EXPECT_EQ(launch_error_text(r.error()), "stopped");
     EXPECT_EQ(content(), "old");
     EXPECT_EQ(names(), std::vector<std::string>{"film.bin"});
 }

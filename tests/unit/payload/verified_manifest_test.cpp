@@ -22,7 +22,7 @@ using test::TestServer;
 using testing::read_bytes;
 using testing::write_bytes;
 
-const std::string kInvalid = "Payload signature check failed. Refusing to install unverified code.";
+const std::string kBadSignature = "Payload signature check failed. Refusing to install unverified code.";
 
 std::string manifest_json(std::uint64_t build, const std::string& extra = "") {
     return R"({"schema":1,"build":)" + std::to_string(build) + R"(,"builtAgainstJarSha256":")" +
@@ -98,7 +98,7 @@ TEST_F(VerifiedManifest, RefusesWhatTheSignatureDoesNotCover) {
         serve(server, c.served, c.signature);
         auto m = fetch_verified_manifest(ctx);
         ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(launch_error_text(m.error()), kInvalid) << c.name;
+        EXPECT_EQ(launch_error_text(m.error()), kBadSignature) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(guard()));
 }
@@ -319,7 +319,7 @@ TEST_F(VerifiedManifest, LinksAnswerTheFourKeysInOrder) {
     serve(server, manifest_json(1), std::string(64, '\0'));
     auto bad = links(ctx);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(launch_error_text(bad.error()), kInvalid);
+    EXPECT_EQ(launch_error_text(bad.error()), kBadSignature);
 }
 
 TEST(OpenLink, OnlyPlainWebAddressesReachTheOpener) {

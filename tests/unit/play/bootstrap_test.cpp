@@ -15,9 +15,9 @@ namespace cvh::play {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TempHome;
-using testing::write_text;
+using cvh::testing::read_text;
+using cvh::testing::TempHome;
+using cvh::testing::write_text;
 
 TEST(Bootstrap, ModFilesAndJoinIntent) {
     TempHome home;

@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::FakePlatform;
-using testing::read_text;
-using testing::TempHome;
-using testing::write_text;
+using cvh::testing::FakePlatform;
+using cvh::testing::read_text;
+using cvh::testing::TempHome;
+using cvh::testing::write_text;
 
 std::string text_of(const LauncherError& e) { return launch_error_text(e); }
 
@@ -40,7 +40,7 @@ struct InstallCommands : ::testing::Test {
         c.platform = platform;
         return c;
     }();
-    fs::path install = testing::make_game_install(home.home() / "games" / "ProjectZomboid");
+    fs::path install = cvh::testing::make_game_install(home.home() / "games" / "ProjectZomboid");
     fs::path config = steam::game_json_path(install);
 
     void SetUp() override { fs::create_directories(ctx.folders.runtime()); }
@@ -56,10 +56,10 @@ struct InstallCommands : ::testing::Test {
 
 TEST_F(InstallCommands, SetInstallDirFindsTheGameNearTheTypedFolder) {
     const fs::path lib = home.home() / "lib";
-    const fs::path windows_layout = testing::make_library_install(lib / "win", false);
-    const fs::path linux_layout = testing::make_library_install(lib / "linux", true);
+    const fs::path windows_layout = cvh::testing::make_library_install(lib / "win", false);
+    const fs::path linux_layout = cvh::testing::make_library_install(lib / "linux", true);
     fs::create_directories(install / "media" / "lua" / "client" / "deep");
-    const fs::path accented = testing::make_game_install(home.home() / u8"Zoë" / "ProjectZomboid");
+    const fs::path accented = cvh::testing::make_game_install(home.home() / u8"Zoë" / "ProjectZomboid");
     const std::u8string accented_text = accented.u8string();
     struct Case {
         std::string typed;
@@ -124,7 +124,7 @@ TEST_F(InstallCommands, ClearInstallDirGoesBackToDetection) {
     EXPECT_FALSE(load_state(ctx.folders).install_dir);
     EXPECT_FALSE(load_state(ctx.folders).jar);
 
-    const auto steam = testing::make_typical_steam(home.home());
+    const auto steam = cvh::testing::make_typical_steam(home.home());
     choose_install(install);
     auto found = clear_install_dir(ctx);
     ASSERT_TRUE(found) << text_of(found.error());
@@ -135,7 +135,7 @@ TEST_F(InstallCommands, ClearInstallDirGoesBackToDetection) {
 // The guard of every command that changes the folder or the configuration.
 TEST_F(InstallCommands, GuardRestoresALeftPatchAndRefusesWhileItIsInUse) {
     const std::string original = read_text(config);
-    const fs::path other = testing::make_game_install(home.home() / "other");
+    const fs::path other = cvh::testing::make_game_install(home.home() / "other");
     struct Command {
         const char* name;
         std::function<Status()> run;
@@ -287,7 +287,7 @@ struct FakeDialog final : AppHandle {
 TEST_F(InstallCommands, PickInstallDirStartsNearTheGameAndStoresNothing) {
     auto dialog = std::make_shared<FakeDialog>();
     ctx.app = dialog;
-    const auto steam = testing::make_typical_steam(home.home());
+    const auto steam = cvh::testing::make_typical_steam(home.home());
     struct Case {
         std::optional<fs::path> chosen;
         std::optional<fs::path> answer;

@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::TempHome;
-using testing::write_text;
+using cvh::testing::FakeClock;
+using cvh::testing::TempHome;
+using cvh::testing::write_text;
 
 struct Join : ::testing::Test {
     TempHome home;

@@ -25,10 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::FakePlatform;
-using testing::read_text;
-using testing::TempHome;
-using testing::write_text;
+using cvh::testing::FakePlatform;
+using cvh::testing::read_text;
+using cvh::testing::TempHome;
+using cvh::testing::write_text;
 
 // The file's identity on its volume, which a replacing write changes.
 std::uint64_t file_identity(const fs::path& file) {

@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakePlatform;
-using testing::read_text;
-using testing::TempHome;
-using testing::write_text;
+using cvh::testing::FakePlatform;
+using cvh::testing::read_text;
+using cvh::testing::TempHome;
+using cvh::testing::write_text;
 
 using Json = nlohmann::ordered_json;
 

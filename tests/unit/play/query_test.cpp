@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::A2sConfig;
-using testing::A2sServer;
+using cvh::testing::A2sConfig;
+using cvh::testing::A2sServer;
 
 // An answer comes within it even on a loaded machine; only silence waits it out.
 constexpr auto kBudget = 3s;
@@ -128,7 +128,7 @@ TEST(Query, EffectiveServer) {
 
 TEST(ServerStatus, QueriesTheManifestServerOrTheOverride) {
     test::TestServer web;
-    testing::TempHome home;
+    cvh::testing::TempHome home;
     Context ctx = home.context();
     cvh::testing::OpensslSigner signer;
     ASSERT_TRUE(signer.ok());

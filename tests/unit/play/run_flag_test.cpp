@@ -14,8 +14,8 @@ namespace cvh::play {
 namespace fs = std::filesystem;
 
 TEST(PlayRunFlag, OneRunPerDataFolderAndRepairsStayOutWhileItRuns) {
-    testing::TempHome home;
-    testing::TempHome other;
+    cvh::testing::TempHome home;
+    cvh::testing::TempHome other;
     const Folders folders = home.context().folders;
     {
         auto first = PlayRunFlag::claim(folders);
@@ -43,7 +43,7 @@ TEST(PlayRunFlag, OneRunPerDataFolderAndRepairsStayOutWhileItRuns) {
 }
 
 TEST(PlayRunFlag, ARunWaitsForARepairInsteadOfBeingRefused) {
-    testing::TempHome home;
+    cvh::testing::TempHome home;
     const Folders folders = home.context().folders;
     auto repair = RepairHold::take(folders);
     ASSERT_TRUE(repair);
@@ -58,7 +58,7 @@ TEST(PlayRunFlag, ARunWaitsForARepairInsteadOfBeingRefused) {
 }
 
 TEST(PlayRunFlag, RestoreByHandIsRefusedWhileARunHoldsTheFlag) {
-    testing::TempHome home;
+    cvh::testing::TempHome home;
     auto flag = PlayRunFlag::claim(home.context().folders);
     ASSERT_TRUE(flag.has_value());
     auto answer = restore_now(home.context());

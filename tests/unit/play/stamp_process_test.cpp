@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::FakePlatform;
-using testing::read_text;
-using testing::TempHome;
-using testing::write_text;
+using cvh::testing::FakeClock;
+using cvh::testing::FakePlatform;
+using cvh::testing::read_text;
+using cvh::testing::TempHome;
+using cvh::testing::write_text;
 
 TEST(PatchStamp, ReadingRules) {
     TempHome home;

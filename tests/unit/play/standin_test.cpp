@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_text;
-using testing::TempHome;
-using testing::write_text;
+using cvh::testing::read_text;
+using cvh::testing::TempHome;
+using cvh::testing::write_text;
 
 struct Steps : ProgressSink {
     std::vector<std::string> seen;

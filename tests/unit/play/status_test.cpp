@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-using testing::FakePlatform;
-using testing::read_text;
-using testing::TempHome;
-using testing::write_text;
+using cvh::testing::FakePlatform;
+using cvh::testing::read_text;
+using cvh::testing::TempHome;
+using cvh::testing::write_text;
 
 constexpr std::uint64_t kBuild = 41;
 const std::string kPayloadPath = "media/lua/client/cvh.lua";
@@ -88,7 +88,7 @@ struct StatusReport : ::testing::Test {
 };
 
 TEST_F(StatusReport, HealthyInstallAnswersEveryKeyInOrderAndStoresTheInstall) {
-    const auto steam = testing::make_typical_steam(home.home());
+    const auto steam = cvh::testing::make_typical_steam(home.home());
     const std::string jar_sha = *steam::sha256_file_hex(steam::game_jar_path(steam.install));
     serve_manifest(jar_sha);
     install_payload();
@@ -152,9 +152,9 @@ TEST_F(StatusReport, HealthyInstallAnswersEveryKeyInOrderAndStoresTheInstall) {
 }
 
 TEST_F(StatusReport, MissingPayloadUpdatedGameAndChosenFolder) {
-    testing::make_typical_steam(home.home());
+    cvh::testing::make_typical_steam(home.home());
     // The player's own copy elsewhere wins over the detected one, which makes it manual.
-    const fs::path chosen = testing::make_game_install(home.home() / "games" / "PZ", "another jar");
+    const fs::path chosen = cvh::testing::make_game_install(home.home() / "games" / "PZ", "another jar");
     set_state([&](State& s) {
         s.install_dir = chosen;
         s.account_username = "Ash";
@@ -178,7 +178,7 @@ TEST_F(StatusReport, MissingPayloadUpdatedGameAndChosenFolder) {
 }
 
 TEST_F(StatusReport, LeftPatchIsRepairedUnlessTheGameRunsOrAPlayRunHoldsIt) {
-    const auto steam = testing::make_typical_steam(home.home());
+    const auto steam = cvh::testing::make_typical_steam(home.home());
     serve_manifest(std::string(64, 'a'));
     const fs::path config = steam::game_json_path(steam.install);
     const std::string original = read_text(config);
@@ -231,9 +231,9 @@ TEST_F(StatusReport, LeftPatchIsRepairedUnlessTheGameRunsOrAPlayRunHoldsIt) {
 }
 
 TEST_F(StatusReport, WithoutInstallNetworkOrSteamEveryProblemInStepOrder) {
-    const fs::path steam_dir = testing::make_steam_dir(home.home());  // no one signed in, no library
+    const fs::path steam_dir = cvh::testing::make_steam_dir(home.home());  // no one signed in, no library
     const std::string options = "-debug -nosteam +connect x";
-    testing::write_local_config(steam_dir, "123", options);
+    cvh::testing::write_local_config(steam_dir, "123", options);
     go_offline();
 
     const ordered_json report = build_status_report(ctx);
@@ -265,8 +265,8 @@ TEST_F(StatusReport, WithoutInstallNetworkOrSteamEveryProblemInStepOrder) {
 }
 
 TEST_F(StatusReport, DebugPermissionAndTheRefusedRole) {
-    const auto steam = testing::make_typical_steam(home.home());
-    testing::write_local_config(steam.steam, "39702272", "-imgui");
+    const auto steam = cvh::testing::make_typical_steam(home.home());
+    cvh::testing::write_local_config(steam.steam, "39702272", "-imgui");
     go_offline();
     const std::string refused = "The launcher is set to start the game with -debug, but the server has already "
                                 "refused this account for it";
@@ -315,7 +315,7 @@ TEST_F(StatusReport, DebugPermissionAndTheRefusedRole) {
 }
 
 TEST_F(StatusReport, MemoryLimitTakesTheFirstUsableXmx) {
-    const fs::path install = testing::make_game_install(home.home() / "pz");
+    const fs::path install = cvh::testing::make_game_install(home.home() / "pz");
     struct Case {
         const char* name;
         std::string config;

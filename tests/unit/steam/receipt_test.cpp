@@ -14,7 +14,7 @@ using testing::TempHome;
 
 const std::string kPack = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-struct Case {
+struct ReceiptCase {
     const char* name;
     std::string pending;
     std::string outcome;  // the active file with {S} for the session id, or the error text
@@ -32,7 +32,7 @@ TEST(Receipt, PendingTextToActiveFileOrError) {
     const std::string bad = "invalid Workshop compatibility receipt: ";
     std::string many = head;
     for (int i = 1; i <= 4097; ++i) many += "item." + std::to_string(i) + "=1\n";
-    const Case cases[] = {
+    const ReceiptCase cases[] = {
         {"minimal", head + "item.123=456\n", active_head + "item.123=456\n"},
         {"ids ascending", head + "item.20=1\nitem.3=2\n", active_head + "item.3=2\nitem.20=1\n"},
         {"windows line ends and empty lines", "schema=1\r\n\r\npack=" + kPack + "\r\nitem.+5=7\r\n",
