@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -269,10 +271,24 @@ int main() {
         std::perror("test server host");
         return 1;
     }
+    // The stop signals are this thread's alone (the others inherit the mask): the host is
+    // ended with SIGTERM once its test is over, and ends as a normal exit does, so that the
+    // run-time certificates' folder is removed with the rest of what it made.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::printf("%u\n", static_cast<unsigned>(ntohs(a.sin_port)));
     std::fclose(stdout);
-    for (;;) {
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) std::thread(serve, c).detach();
+    std::thread([fd] {
+        for (;;) {
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) std::thread(serve, c).detach();
+        }
+    }).detach();
+    int received = 0;
+    while (sigwait(&stop, &received) != 0) {
     }
+    std::exit(0);
 }
