@@ -18,8 +18,8 @@ namespace {
 constexpr std::uint64_t kInGameRate = 2'097'152;
 
 // Waits `total`; false once the flag is set. The wait itself ends at the stop, so the
-// thread sleeps through the whole wait instead of waking now and then to look: while the
-// game runs those wake-ups were a large part of what the launcher cost.
+// thread sleeps through the whole wait rather than waking now and then to look: while the
+// game runs, such wake-ups would be a large part of what the launcher costs.
 bool wait_or_stop(const Context& ctx, const StopToken& stop, std::chrono::milliseconds total) {
     if (stop.stop_requested()) return false;
     return ctx.clock->sleep_for(total, stop) && !stop.stop_requested();
