@@ -99,9 +99,9 @@ protected:
             }
         });
     }
-    static Answer play_and_wait(const Bridge& bridge) {
+    static Answer play_and_wait(const Bridge& bridge, std::chrono::seconds bound = 60s) {
         auto f = play_async(bridge);
-        if (f.wait_for(60s) != std::future_status::ready) {
+        if (f.wait_for(bound) != std::future_status::ready) {
             ADD_FAILURE() << "play did not end";
             return {};
         }
@@ -258,11 +258,13 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
 TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
     // The game quits after the stamp and Steam starts it again 300 ms later, within the
     // first moments after the launch, when a gap does not end the session. Those moments
-    // last 10 s here: the stand-in game has to start, stamp and live its 400 ms inside them,
-    // which a sanitizer build on a busy machine took over 2.5 s to do.
+    // last 40 s here, and the session cannot end before they are over: Steam and the game
+    // have to start, stamp and live their 400 ms inside them, which a sanitizer build on a
+    // busy machine took over 2.5 s to do and two Wine programs starting on a loaded 2-core
+    // machine can take over 10 s.
     world.set_game({"--scenario=relaunch", "--life-ms=400", "--gap-ms=300"});
-    auto bridge = world.start_bridge({"gone_after_launch=10000"});
-    const Answer a = play_and_wait(*bridge);
+    auto bridge = world.start_bridge({"gone_after_launch=40000"});
+    const Answer a = play_and_wait(*bridge, 110s);
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_EQ(a.value["patchVerified"], true);

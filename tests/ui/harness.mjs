@@ -728,6 +728,7 @@ async function makePlayer(root, update, startQueryServer, wine) {
   };
   if (!wine) putSteam();
   const gameJson = path.join(install, "ProjectZomboid64.json");
+  const releaseFile = path.join(root, "release-the-game");
   const jar = fs.readFileSync(path.join(install, "projectzomboid.jar"));
   const queryPort = await startQueryServer([]);
   const baseManifest = {
@@ -759,6 +760,15 @@ async function makePlayer(root, update, startQueryServer, wine) {
     setGame(args = ["--scenario=live", `--life-ms=${GAME_LIFE_MS}`], { starts = true } = {}) {
       const lines = starts ? [sys(path.join(install, stand.gameName)), ...args, `--zomboid=${sys(path.join(home, "Zomboid"))}`] : [];
       fs.writeFileSync(path.join(bin, "steam-game.txt"), lines.map((l) => l + "\n").join(""));
+    },
+    // A game argument that keeps the stand-in game running until releaseGame: a test that
+    // acts while the game runs must not race a fixed life on a loaded machine.
+    untilReleased() {
+      fs.rmSync(releaseFile, { force: true });
+      return `--until=${sys(releaseFile)}`;
+    },
+    releaseGame() {
+      fs.writeFileSync(releaseFile, "");
     },
     // The stand-in Steam program where the launcher looks for it, or no Steam program at all.
     setSteam(on) {
@@ -893,7 +903,10 @@ export async function fileSetup({ startsGame = false } = {}) {
     update,
     player,
     async teardown() {
-      if (player) await player.waitNoGame().catch(() => {});
+      if (player) {
+        player.releaseGame();
+        await player.waitNoGame().catch(() => {});
+      }
       await bridge.stop();
       for (const c of children) c.stdin.end();
       await update.close();

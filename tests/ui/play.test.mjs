@@ -98,7 +98,8 @@ const emit = (page, step, detail) => page.evaluate(([s, d]) => window.__cvhEmit(
 describe("play", () => {
   test("a real session: the page follows the launcher's steps, stays locked while playing, then logs the result", async (t) => {
     if (!env.player) return t.skip("needs the test bridge and the stand-ins");
-    env.player.setGame(["--scenario=live", `--life-ms=${3 * GAME_LIFE_MS}`]);
+    // The game runs until the checks made while it runs are done.
+    env.player.setGame(["--scenario=live", env.player.untilReleased()]);
     const h = await openPage(env.bridge);
     try {
       await h.ready();
@@ -118,6 +119,7 @@ describe("play", () => {
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
       assert.match(fs.readFileSync(env.player.gameJson, "utf8"), /-Dcvh\.build=5/);
 
+      env.player.releaseGame();
       await h.waitFor(() => !document.getElementById("play").disabled);
       const reply = h.replies.filter((r) => r.cmd === "play").at(-1);
       assert.equal(reply.ok, true, reply.error);
@@ -141,6 +143,7 @@ describe("play", () => {
         await h.page.screenshot({ path: path.join(ARTIFACTS, "launcher-window-after-play.png") });
       }
     } finally {
+      env.player.releaseGame();
       await h.close();
     }
   });
