@@ -395,8 +395,15 @@
     detail.textContent = "";
     detail.hidden = true;
     clearInterval(state.timer);
-    state.timer = setInterval(() => setText("work-time", mmss(Date.now() - state.startedAt)), 1000);
+    state.timer = setInterval(paintWorkTime, 1000);
     paintPlay(state.status);
+  }
+
+  // The elapsed time is written only where it can be seen: while the window is hidden (as it
+  // mostly is while the game runs) each tick would be a layout nobody looks at. Showing the
+  // page brings the time up to date at once (see start).
+  function paintWorkTime() {
+    if (state.playing && !document.hidden) setText("work-time", mmss(Date.now() - state.startedAt));
   }
 
   function exitWorking() {
@@ -1523,6 +1530,7 @@
     setInterval(() => checkForUpdate(true), UPDATE_EVERY_MS);
     setInterval(refreshServer, SERVER_EVERY_MS);
     setInterval(refreshMods, MODS_EVERY_MS);
+    document.addEventListener("visibilitychange", paintWorkTime);
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

@@ -397,4 +397,30 @@ describe("play", () => {
       await h.close();
     }
   });
+
+  test("while the page is hidden the elapsed time is left alone, and it is right the moment the page is shown", async () => {
+    const h = await openPage(env.bridge, { clock: true, canned: { get_status: readyStatus(), play: () => new Promise(() => {}) } });
+    // The page told it is hidden or shown, as a minimised window and its restore tell it;
+    // answers the time as it reads right after the page has been told.
+    const setHidden = (hidden) =>
+      h.page.evaluate((on) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => on });
+        document.dispatchEvent(new Event("visibilitychange"));
+        return document.getElementById("work-time").textContent;
+      }, hidden);
+    try {
+      await h.ready();
+      await h.page.click("#play");
+      await h.page.clock.runFor(5000);
+      assert.equal((await view(h.page)).time, "0:05");
+      assert.equal(await setHidden(true), "0:05");
+      await h.page.clock.runFor(60000);
+      assert.equal((await view(h.page)).time, "0:05", "nothing is written while hidden");
+      assert.equal(await setHidden(false), "1:05", "shown, the time is brought up to date at once");
+      await h.page.clock.runFor(1000);
+      assert.equal((await view(h.page)).time, "1:06", "and it ticks on");
+    } finally {
+      await h.close();
+    }
+  });
 });
