@@ -3,11 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <thread>
 
 #include "app/dispatch.hpp"
+#include "count_down.hpp"
 #include "fake_call.hpp"
 
 using namespace cvh;
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dispatcher, ReturnsWhileTheBodyBlocksAndRunsCallsInParallel) {
-    std::latch both_running(2);
+    cvh::testing::CountDown both_running(2);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::vector<CommandRow> table;

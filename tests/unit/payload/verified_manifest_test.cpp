@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <latch>
 #include <thread>
 
 #include "payload/links.hpp"
 #include "payload/verified_manifest.hpp"
+#include "count_down.hpp"
 #include "fake_platform.hpp"
 #include "test_context.hpp"
 #include "test_files.hpp"
@@ -269,7 +269,7 @@ TEST_F(VerifiedManifest, ConcurrentCallersShareOneFetchAndItsAnswer) {
         auto ctx = context(server);
         ctx.timings.download_read_timeout = 10s;
 
-        std::latch start(kCallers);
+        cvh::testing::CountDown start(kCallers);
         std::vector<std::optional<Result<Manifest>>> answers(kCallers);
         std::vector<std::thread> callers;
         for (int i = 0; i < kCallers; ++i)
