@@ -490,12 +490,16 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
       resolve(session);
     })
   );
+  // Both streams are kept: a window that ends before its web view connects is reported
+  // with whatever it or Wine wrote to either.
   let stderr = "";
   const child = spawn("wine", [LAUNCHER_WINDOW, ...bridge.windowArgs], {
     env: { ...bridge.wine.env, CVH_WEBVIEW_FORWARD: host.address },
-    stdio: ["ignore", "ignore", "pipe"],
+    stdio: ["ignore", "pipe", "pipe"],
   });
   child.stderr.on("data", (chunk) => (stderr = (stderr + chunk).slice(-20000)));
+  let stdout = "";
+  child.stdout.on("data", (chunk) => (stdout = (stdout + chunk).slice(-20000)));
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal || code)));
   // The bound is cleared once the race is decided: a pending timer would keep the test
   // file's process, and the suite's slot it runs in, alive for the rest of the bound.
@@ -503,7 +507,7 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
   const session = await Promise.race([
     connected,
     exited.then((how) => {
-      throw new Error(`the launcher's window ended (${how}) before its web view connected:\n${stderr}`);
+      throw new Error(`the launcher's window ended (${how}) before its web view connected; stderr:\n${stderr}\nstdout:\n${stdout}`);
     }),
     new Promise((_, reject) => {
       bound = setTimeout(() => reject(new Error("the launcher's web view did not connect:\n" + stderr)), WAIT_MS);
