@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "platform/detached_thread.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -126,14 +126,14 @@ void take_stop_signals() {
 
 void wait_for_end() {
     // The reader is never joined: the process ends once this returns.
-    std::thread([] {
+    platform::start_detached("bridge stdin", [] {
         const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
         char sink[4096];
         DWORD n = 0;
         while (in != nullptr && in != INVALID_HANDLE_VALUE && ::ReadFile(in, sink, sizeof sink, &n, nullptr) && n > 0) {
         }
         ::SetEvent(g_end);
-    }).detach();
+    });
     // The launcher's own stop request (an installed update's) ends it as well.
     const HANDLE ends[] = {g_end, platform::stop_request_event()};
     ::WaitForMultipleObjects(ends[1] != nullptr ? 2 : 1, ends, FALSE, INFINITE);

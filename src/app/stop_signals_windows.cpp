@@ -5,9 +5,9 @@
 
 #include <windows.h>
 
-#include <thread>
 
 #include "app/stop_signals.hpp"
+#include "platform/detached_thread.hpp"
 #include "platform/system.hpp"
 
 namespace cvh::app {
@@ -19,12 +19,12 @@ void quit_on_stop_signals() {
     // a modal dialog runs its own loop (that loop ends and posts the message on), and the
     // window still standing after it is destroyed by the shell.
     const DWORD loop_thread = ::GetCurrentThreadId();
-    std::thread([event, loop_thread] {
+    platform::start_detached("stop signals", [event, loop_thread] {
         if (::WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) return;
         // The thread has no message queue until its first window exists: ask again until
         // the message is taken.
         while (!::PostThreadMessageW(loop_thread, WM_QUIT, 0, 0)) ::Sleep(50);
-    }).detach();
+    });
 }
 
 }  // namespace cvh::app

@@ -27,7 +27,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +39,7 @@
 #include "app/dispatch.hpp"
 #include "app/test_flags.hpp"
 #include "core/context.hpp"
+#include "platform/detached_thread.hpp"
 #include "platform/system.hpp"
 #include "core/text.hpp"
 #include "shell/shell.hpp"
@@ -369,11 +369,11 @@ int main(int argc, char** argv) {
     fmt::print("listening on 127.0.0.1:{}\n", bridge.port);
     std::fflush(stdout);
 
-    std::thread([socket = listener->socket] {
+    cvh::platform::start_detached("bridge accept", [socket = listener->socket] {
         while (const auto fd = net::accept_next(socket)) {
-            std::thread([fd = *fd] { serve_connection(bridge, fd); }).detach();
+            cvh::platform::start_detached("bridge client", [fd = *fd] { serve_connection(bridge, fd); });
         }
-    }).detach();
+    });
 
     net::wait_for_end();
     std::fflush(nullptr);

@@ -1,7 +1,6 @@
 #include "content/refresh.hpp"
 
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,7 +9,7 @@
 #include "content/films_sync.hpp"
 #include "content/press_sync.hpp"
 #include "core/session_log.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/detached_thread.hpp"
 
 namespace cvh::content {
 namespace {
@@ -28,11 +27,7 @@ bool wait_or_stop(const Context& ctx, const StopToken& stop, std::chrono::millis
 template <class F>
 void spawn_named(const Context& ctx, const char* name, F body) {
     try {
-        std::thread t([name, body = std::move(body)]() mutable {
-            platform::name_this_thread(name);
-            body();
-        });
-        t.detach();
+        platform::start_detached(name, std::move(body));
     } catch (const std::system_error& e) {
         append_session_log(ctx, "press", fmt::format("refresh not started: {}", e.code().message()));
     }

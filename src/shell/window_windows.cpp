@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "platform/detached_thread.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/com.hpp"
 #include "platform/windows/wide.hpp"
@@ -642,10 +643,10 @@ void Shell::receive(ICoreWebView2WebMessageReceivedEventArgs* args) {
         // view's event, so on a thread of its own.
         const auto& uri = message["open"];
         if (!uri.is_string() || !is_external_uri(uri.get_ref<const std::string&>())) return;
-        std::thread([uri = uri.get<std::string>()] {
+        platform::start_detached("open link", [uri = uri.get<std::string>()] {
             if (auto st = platform::system_platform()->open_uri(uri); !st)
                 std::fprintf(stderr, "could not open a link: %s\n", launch_error_text(st.error()).c_str());
-        }).detach();
+        });
         return;
     }
 

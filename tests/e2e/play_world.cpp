@@ -337,7 +337,10 @@ std::unique_ptr<Bridge> World::start_bridge(const std::vector<std::string>& extr
     if (const auto& wine = options_.wine) {
         if (o.program.empty()) o.program = wine->build / "bin" / "cvh-test-bridge.exe";
         o.wrapper = "/usr/bin/wine";
-        o.env = {"WINEPREFIX=" + wine->prefix.root.string(), "WINEDEBUG=-all"};
+        // CVH_E2E_WINEDEBUG turns Wine's own messages on for the bridges, to see what Wine
+        // did when a test fails.
+        const char* debug = std::getenv("CVH_E2E_WINEDEBUG");
+        o.env = {"WINEPREFIX=" + wine->prefix.root.string(), std::string("WINEDEBUG=") + (debug ? debug : "-all")};
         for (const char* name : {"WINEDLLOVERRIDES", "WINESERVER", "DISPLAY"})
             if (const char* v = std::getenv(name)) o.env.push_back(std::string(name) + "=" + v);
     }

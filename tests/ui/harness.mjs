@@ -159,7 +159,7 @@ export const BRIDGE_ONLY = {
 // node:test options for a test: skipped with its reason when BRIDGE_ONLY names it here.
 export const onlyThroughBridge = (name) => (LAUNCHER_WINDOW && BRIDGE_ONLY[name] ? { skip: BRIDGE_ONLY[name] } : {});
 
-const wineEnv = (prefix) => ({ ...process.env, WINEPREFIX: prefix, WINEDEBUG: "-all", WINEDLLOVERRIDES: "mscoree,mshtml=" });
+const wineEnv = (prefix) => ({ ...process.env, WINEPREFIX: prefix, WINEDEBUG: process.env.CVH_UI_WINEDEBUG || "-all", WINEDLLOVERRIDES: "mscoree,mshtml=" });
 
 // A Wine prefix of its own for one bridge, at `dir`: the launcher's folders there are the
 // prefix's known folders and it finds Steam in the prefix's registry, so two bridges side by

@@ -18,6 +18,7 @@
 #include "app/config.hpp"
 #include "app/fit.hpp"
 #include "app/stop_signals.hpp"
+#include "platform/detached_thread.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/wide.hpp"
 #include "shell/folder_dialog_windows.hpp"
@@ -339,7 +340,7 @@ TEST(StopRequest, EndsTheLaunchersWindowLoopWithZero) {
     });
     const int code = shell::run_app(app::build_app_context(shell::embedded_assets(), shell::embedded_script_hash()),
                                     [](shell::InvokeCall&) { return false; },
-                                    [](WindowOps&) { std::thread([] { platform::request_stop(); }).detach(); });
+                                    [](WindowOps&) { platform::start_detached("test stop", [] { platform::request_stop(); }); });
     ended = true;
     watchdog.join();
     EXPECT_FALSE(cut_off) << "the stop request did not end the loop";

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "platform/detached_thread.hpp"
 #include "platform/system.hpp"
 #include "win_test_util.hpp"
 
@@ -187,3 +192,30 @@ TEST(StateFile, ANonAsciiInstallFolderRoundTripsAsUtf8) {
 }
 
 }  // namespace
+
+// The test bridge starts a thread for each connection while the threads of the earlier
+// ones end. mingw-w64's detached std::thread lost such a thread now and then on a busy
+// machine (made, but its body never ran: the connection waited for good). Every body must
+// run; a lost one fails here on a loaded machine, as it did there.
+TEST(DetachedThread, EveryBodyRunsWhileEarlierThreadsEnd) {
+    // Shared with the threads, which may outlive a failed test.
+    struct Tally {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ran = 0;
+    };
+    const auto tally = std::make_shared<Tally>();
+    constexpr int kThreads = 2000, kBatch = 64;
+    for (int i = 1; i <= kThreads; ++i) {
+        platform::start_detached("test body", [tally] {
+            std::lock_guard lock(tally->mutex);
+            ++tally->ran;
+            tally->changed.notify_all();
+        });
+        if (i % kBatch != 0 && i != kThreads) continue;
+        std::unique_lock lock(tally->mutex);
+        // The bound only ends a lost body's wait: each batch takes milliseconds.
+        ASSERT_TRUE(tally->changed.wait_for(lock, std::chrono::seconds(60), [&] { return tally->ran == i; }))
+            << tally->ran << " of " << i << " bodies ran";
+    }
+}
