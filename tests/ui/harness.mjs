@@ -888,18 +888,33 @@ async function takeSuiteLock(alone) {
 export async function fileSetup({ startsGame = false } = {}) {
   const release = await takeSuiteLock(startsGame && SYSTEM !== "windows");
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "cvh-ui-"));
-  const update = await startUpdateServer(root, { host: SYSTEM === "windows" ? "localhost" : "127.0.0.1" });
   const children = [];
+  let update = null;
   let player = null;
-  const real = process.env.CVH_TEST_BRIDGE && process.env.CVH_TEST_STEAM_HOME && process.env.CVH_A2S_SERVER;
-  // The player's machine on Windows lies in the bridge's prefix, made first.
-  const wine = SYSTEM === "windows" && real ? makeWinePrefix(path.join(root, "wine")) : null;
-  if (real) player = await makePlayer(root, update, (args) => spawnQueryServer(children, args), wine);
-  const timings = real ? SESSION_TIMINGS.flatMap((t) => ["--timing", t]) : [];
-  const bridge = await startBridge(root, [...update.bridgeArgs, ...timings], { bin: player && !wine ? player.bin : undefined, wine });
-  if (player) {
-    const named = await invokeBridge(bridge, "set_account_username", { name: PLAYER_NAME });
-    if (!named.ok) throw new Error("set_account_username: " + named.error);
+  let bridge = null;
+  let wine = null;
+  try {
+    update = await startUpdateServer(root, { host: SYSTEM === "windows" ? "localhost" : "127.0.0.1" });
+    const real = process.env.CVH_TEST_BRIDGE && process.env.CVH_TEST_STEAM_HOME && process.env.CVH_A2S_SERVER;
+    // The player's machine on Windows lies in the bridge's prefix, made first.
+    wine = SYSTEM === "windows" && real ? makeWinePrefix(path.join(root, "wine")) : null;
+    if (real) player = await makePlayer(root, update, (args) => spawnQueryServer(children, args), wine);
+    const timings = real ? SESSION_TIMINGS.flatMap((t) => ["--timing", t]) : [];
+    bridge = await startBridge(root, [...update.bridgeArgs, ...timings], { bin: player && !wine ? player.bin : undefined, wine });
+    if (player) {
+      const named = await invokeBridge(bridge, "set_account_username", { name: PLAYER_NAME });
+      if (!named.ok) throw new Error("set_account_username: " + named.error);
+    }
+  } catch (e) {
+    // A file whose set-up failed fails, and ends: the lock's holder, the servers and the
+    // bridge would otherwise keep its process, and the suite, waiting for good.
+    if (bridge) await bridge.stop();
+    else wine?.end();
+    for (const c of children) c.kill("SIGKILL");
+    await update?.close();
+    fs.rmSync(root, { recursive: true, force: true });
+    await release();
+    throw e;
   }
   return {
     root,
