@@ -491,10 +491,16 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
     })
   );
   // Both streams are kept: a window that ends before its web view connects is reported
-  // with whatever it or Wine wrote to either.
+  // with whatever it or Wine wrote to either. Wine's error messages are on for the window
+  // (they only show in such a report): Wine ends a program with status 1 and nothing else
+  // when, for one, a thread of it cannot reach the X server, and says why only there.
   let stderr = "";
   const child = spawn("wine", [LAUNCHER_WINDOW, ...bridge.windowArgs], {
-    env: { ...bridge.wine.env, CVH_WEBVIEW_FORWARD: host.address },
+    env: {
+      ...bridge.wine.env,
+      WINEDEBUG: process.env.CVH_UI_WINEDEBUG || "-all,err+all",
+      CVH_WEBVIEW_FORWARD: host.address,
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   child.stderr.on("data", (chunk) => (stderr = (stderr + chunk).slice(-20000)));
@@ -510,7 +516,7 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
       throw new Error(`the launcher's window ended (${how}) before its web view connected; stderr:\n${stderr}\nstdout:\n${stdout}`);
     }),
     new Promise((_, reject) => {
-      bound = setTimeout(() => reject(new Error("the launcher's web view did not connect:\n" + stderr)), WAIT_MS);
+      bound = setTimeout(() => reject(new Error(`the launcher's web view did not connect; stderr:\n${stderr}\nstdout:\n${stdout}`)), WAIT_MS);
     }),
   ])
     .catch((e) => {
