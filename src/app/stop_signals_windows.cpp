@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-
 #include "app/stop_signals.hpp"
 #include "platform/detached_thread.hpp"
 #include "platform/system.hpp"
