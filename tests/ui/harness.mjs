@@ -506,6 +506,7 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
   child.stderr.on("data", (chunk) => (stderr = (stderr + chunk).slice(-20000)));
   let stdout = "";
   child.stdout.on("data", (chunk) => (stdout = (stdout + chunk).slice(-20000)));
+  const written = () => `stderr:\n${stderr}\nstdout:\n${stdout}`;
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(signal || code)));
   // The bound is cleared once the race is decided: a pending timer would keep the test
   // file's process, and the suite's slot it runs in, alive for the rest of the bound.
@@ -513,10 +514,10 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
   const session = await Promise.race([
     connected,
     exited.then((how) => {
-      throw new Error(`the launcher's window ended (${how}) before its web view connected; stderr:\n${stderr}\nstdout:\n${stdout}`);
+      throw new Error(`the launcher's window ended (${how}) before its web view connected; ${written()}`);
     }),
     new Promise((_, reject) => {
-      bound = setTimeout(() => reject(new Error(`the launcher's web view did not connect; stderr:\n${stderr}\nstdout:\n${stdout}`)), WAIT_MS);
+      bound = setTimeout(() => reject(new Error(`the launcher's web view did not connect; ${written()}`)), WAIT_MS);
     }),
   ])
     .catch((e) => {

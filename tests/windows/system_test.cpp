@@ -191,8 +191,6 @@ TEST(StateFile, ANonAsciiInstallFolderRoundTripsAsUtf8) {
     EXPECT_EQ(slurp(state_file_path(folders)), file);
 }
 
-}  // namespace
-
 // The test bridge starts a thread for each connection while the threads of the earlier
 // ones end. mingw-w64's detached std::thread lost such a thread now and then on a busy
 // machine (made, but its body never ran: the connection waited for good). Every body must
@@ -219,3 +217,5 @@ TEST(DetachedThread, EveryBodyRunsWhileEarlierThreadsEnd) {
             << tally->ran << " of " << i << " bodies ran";
     }
 }
+
+}  // namespace
