@@ -59,9 +59,13 @@ using net::send_all;
 // that cannot take an event at once is shut down so that thread ends.
 class EventHub final : public cvh::AppHandle {
 public:
-    void add(Socket fd) {
+    // The stream's head goes out under the lock that events take, so a client that has read
+    // it misses no event emitted after that (it may be asked for at once, as Play's first step).
+    bool add(Socket fd, std::string_view head) {
         std::lock_guard lock(mu_);
+        if (!send_all(fd, head)) return false;
         clients_.insert(fd);
+        return true;
     }
     void remove(Socket fd) {
         std::lock_guard lock(mu_);
@@ -243,11 +247,10 @@ Json invoke(Bridge& bridge, std::string_view body) {
 }
 
 void serve_events(Bridge& bridge, Socket fd) {
-    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
-                      ": connected\n\n")) {
+    if (!bridge.hub->add(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
+                             ": connected\n\n")) {
         return;
     }
-    bridge.hub->add(fd);
     char sink[1024];
     while (true) {  // until the client goes away (or the hub shuts the socket)
         if (net::receive(fd, sink, sizeof sink) <= 0) break;

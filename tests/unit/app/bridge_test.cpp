@@ -84,22 +84,29 @@ TEST_F(Bridge, RefusesPagesOfOtherOrigins) {
     }
 }
 
-TEST_F(Bridge, EventStreamOpensAndTheBridgeEndsWithItsInput) {
-    std::optional<Connection> events(std::in_place);
-    ASSERT_TRUE(events->open(bridge->port()));
-    events->send("GET /__ipc/events HTTP/1.1\r\n" + host() + "\r\n");
+// A client that has read the stream's head gets every event after it, even one emitted
+// as soon as it asks (Play's first step); the stream ends with the bridge.
+TEST_F(Bridge, EventStreamCarriesEventsFromItsHeadOnAndTheBridgeEndsWithItsInput) {
+    Connection events;
+    ASSERT_TRUE(events.open(bridge->port()));
+    events.send("GET /__ipc/events HTTP/1.1\r\n" + host() + "\r\n");
     std::string got;
     char chunk[512];
-    while (got.find("\n\n") == std::string::npos) {
-        const long n = events->receive(chunk, sizeof chunk);
-        if (n <= 0) break;
+    long n = 0;
+    while (got.find(": connected\n\n") == std::string::npos && (n = events.receive(chunk, sizeof chunk)) > 0)
         got.append(chunk, static_cast<std::size_t>(n));
-    }
     EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
-    events.reset();
 
+    const Json play = invoke({{"cmd", "play"}});
+    EXPECT_EQ(play["ok"], false) << "a profile without the game played: " << play.dump();
     bridge->close_stdin();
     EXPECT_TRUE(bridge->wait_exit());
+    while ((n = events.receive(chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+    const auto data = got.find("data: ");
+    ASSERT_NE(data, std::string::npos) << got;
+    const Json first = Json::parse(got.substr(data + 6, got.find("\n\n", data) - data - 6), nullptr, false);
+    EXPECT_EQ(first.value("event", ""), "play-progress") << got;
+    EXPECT_EQ(first["payload"].value("step", ""), "repair") << got;
 }
 
 // A fresh profile with the update server out of reach: the calls a page makes first are
