@@ -303,6 +303,9 @@ const PRELOAD = () => {
     if (reply.ok) return reply.value;
     throw reply.error;
   };
+  // Whether an event emitted now reaches the page: the stream has opened (the bridge sends
+  // its head only once it holds the page as a client), or no handler asked for one yet.
+  window.__cvhEventsOpen = () => !source || source.readyState === EventSource.OPEN;
   window.listen = (event, handler) => {
     (handlers[event] = handlers[event] || []).push(handler);
     if (!source) {
@@ -629,9 +632,16 @@ function pageHelpers({ page, context, calls, replies, errors, table, close, ...m
         [...document.querySelectorAll("#log .log-line")].map((l) => ({ key: l.firstChild.textContent, text: l.lastChild.textContent, bad: l.firstChild.classList.contains("e") }))
       );
     },
-    // Waits for the start-up calls to settle (the status has been painted).
+    // Waits for the start-up calls to settle (the status has been painted) and for the
+    // event stream to open, so that a session started next is followed from its first step.
     async ready() {
-      await page.waitForFunction(() => document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line"), null, { timeout: WAIT_MS });
+      await page.waitForFunction(
+        () =>
+          (document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line")) &&
+          (!window.__cvhEventsOpen || window.__cvhEventsOpen()),
+        null,
+        { timeout: WAIT_MS }
+      );
     },
     // Waits until the drawer is open and the report its opening asked for is painted.
     async drawerPainted() {
