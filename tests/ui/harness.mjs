@@ -239,23 +239,26 @@ export async function startBridge(root, args = [], { bin, wine: given } = {}) {
         env: { ...process.env, HOME: home, XDG_DATA_HOME: data, XDG_CACHE_HOME: path.join(root, "cache"), ...(bin ? { PATH: bin } : {}) },
         stdio: ["pipe", "pipe", "inherit"],
       });
+  // The bound is cleared however the start ends: a bridge that ended at once would
+  // otherwise leave it pending, and the test file's process with it, for the whole bound.
+  let timer;
   const origin = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("bridge did not start: " + out)), WAIT_MS);
+    timer = setTimeout(() => reject(new Error("bridge did not start: " + out)), WAIT_MS);
     child.once("error", reject);
     child.once("exit", (code) => reject(new Error(`bridge ended with ${code}: ${out}`)));
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const m = /listening on (127\.0\.0\.1:\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve("http://" + m[1]);
-      }
+      if (m) resolve("http://" + m[1]);
     });
-  }).catch((e) => {
-    wine?.end();
-    throw e;
-  });
+  })
+    .catch((e) => {
+      child.kill("SIGKILL");  // one that never said where it listens
+      wine?.end();
+      throw e;
+    })
+    .finally(() => clearTimeout(timer));
   child.stdout.resume();
   return {
     origin,
