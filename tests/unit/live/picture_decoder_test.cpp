@@ -184,23 +184,27 @@ TEST(PictureDecoder, DecodesAStreamOurEncoderMade) {
         EXPECT_EQ((*pic)->rgba.size(), std::size_t{kW} * kH * 4) << when;
         pictures.push_back((*pic)->rgba);
     };
-    for (const auto& au : units) keep(dec->decode(au), "decode");
-    for (int i = 0; i < 16; ++i) {
-        auto pic = dec->drain();
-        keep(pic, "drain");
-        if (!pic || *pic == nullptr) break;
-    }
     if (testing::under_wine()) {
-        // Wine 8's decoder gives its first picture after the eighth access unit and
-        // ignores the drain, so the last seven pictures of a stream never come out.
-        ASSERT_GE(pictures.size(), 1u);
+        // Wine's decoder holds back as many pictures as the machine has processors, less
+        // one, and ignores the drain: the stream goes in again (it starts with its own
+        // parameters and a keyframe) until a whole stream's worth has come out.
+        for (int round = 0; round < testing::kWineDecoderRounds && pictures.size() < units.size(); ++round)
+            for (const auto& au : units) keep(dec->decode(au), "decode");
+        ASSERT_GE(pictures.size(), units.size());
     } else {
+        for (const auto& au : units) keep(dec->decode(au), "decode");
+        for (int i = 0; i < 16; ++i) {
+            auto pic = dec->drain();
+            keep(pic, "drain");
+            if (!pic || *pic == nullptr) break;
+        }
         ASSERT_EQ(pictures.size(), units.size());
     }
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-        const double own = mean_difference(pictures[i], testing::synthetic_picture(kW, kH, static_cast<std::uint32_t>(i)));
+        const auto made = static_cast<std::uint32_t>(i % units.size());
+        const double own = mean_difference(pictures[i], testing::synthetic_picture(kW, kH, made));
         EXPECT_LT(own, 12.0) << "picture " << i;
-        const double next = mean_difference(pictures[i], testing::synthetic_picture(kW, kH, static_cast<std::uint32_t>(i + 1)));
+        const double next = mean_difference(pictures[i], testing::synthetic_picture(kW, kH, made + 1));
         EXPECT_LT(own, next) << "picture " << i << " looks more like the next one";
     }
 }
@@ -213,20 +217,25 @@ TEST(PictureDecoder, DecodeAppendGivesThePictureAfterTheCallersBytes) {
     ASSERT_TRUE(own && appending);
     const std::vector<std::uint8_t> header = {7, 'h', 'e', 'a', 'd', 'e', 'r'};
     int pictures = 0;
-    for (const auto& au : units) {
-        auto expected = own->decode(au);
-        std::vector<std::uint8_t> out = header;
-        auto size = appending->decode_append(au, out);
-        ASSERT_TRUE(expected && size);
-        ASSERT_EQ(*expected != nullptr, size->has_value());
-        std::vector<std::uint8_t> want = header;
-        if (*expected) {
-            ++pictures;
-            EXPECT_EQ((*size)->width, (*expected)->width);
-            EXPECT_EQ((*size)->height, (*expected)->height);
-            want.insert(want.end(), (*expected)->rgba.begin(), (*expected)->rgba.end());
+    // Under Wine the stream goes in again until pictures come past what its decoder holds
+    // back.
+    const int rounds = testing::under_wine() ? testing::kWineDecoderRounds : 1;
+    for (int round = 0; round < rounds && pictures == 0; ++round) {
+        for (const auto& au : units) {
+            auto expected = own->decode(au);
+            std::vector<std::uint8_t> out = header;
+            auto size = appending->decode_append(au, out);
+            ASSERT_TRUE(expected && size);
+            ASSERT_EQ(*expected != nullptr, size->has_value());
+            std::vector<std::uint8_t> want = header;
+            if (*expected) {
+                ++pictures;
+                EXPECT_EQ((*size)->width, (*expected)->width);
+                EXPECT_EQ((*size)->height, (*expected)->height);
+                want.insert(want.end(), (*expected)->rgba.begin(), (*expected)->rgba.end());
+            }
+            EXPECT_EQ(out, want);
         }
-        EXPECT_EQ(out, want);
     }
     EXPECT_GE(pictures, 1);
 }

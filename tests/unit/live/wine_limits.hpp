@@ -2,7 +2,8 @@
 // What Wine 8's Media Foundation lacks, for the picture tests: it has no H.264 encoder
 // (creating it answers "class not registered"), so the tests that encode skip themselves
 // there, saying so; anywhere else a missing encoder is a failure of the test. Its decoder
-// holds the last pictures of a stream back, drained or not.
+// (GStreamer's libav one, one thread a processor) holds back as many pictures as the
+// machine has processors, less one, drained or not.
 
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@
 #endif
 
 namespace cvh::live::testing {
+
+// How many times a picture test feeds a short stream to Wine's decoder at most, to get
+// its pictures past what the decoder holds back: 16 rounds of a 12-picture stream cover
+// machines of up to 180 processors.
+inline constexpr int kWineDecoderRounds = 16;
 
 inline bool under_wine() {
 #if defined(_WIN32)
