@@ -85,6 +85,8 @@ protected:
         if (HasFailure()) {
             if (fs::exists(err)) std::cerr << "bridge stderr:\n" << read_text(err);
             if (fs::exists(world.session_log())) std::cerr << "session log:\n" << read_text(world.session_log());
+            if (fs::exists(world.release_times()))
+                std::cerr << "the stand-in game's times (Unix ms):\n" << read_text(world.release_times());
         }
     }
 

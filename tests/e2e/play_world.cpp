@@ -127,6 +127,8 @@ std::string World::until_released() const { return "--until=" + launcher_text(ho
 
 void World::release_game() const { write_text(home() / "release-the-game", ""); }
 
+fs::path World::release_times() const { return home() / "release-the-game.times"; }
+
 bool World::end_game() {
     for (const auto pid : game_pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     return wait_no_game();

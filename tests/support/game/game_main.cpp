@@ -10,7 +10,9 @@
 //       without writing a stamp
 //   --life-ms=N (1500)  --gap-ms=N (300)  --stamp-delay-ms=N (100)
 //   --until=FILE  instead of living --life-ms (or, for exit, quitting at once), stays until
-//       FILE exists, so a test can look at it running for as long as it needs
+//       FILE exists, so a test can look at it running for as long as it needs; it notes in
+//       FILE.times (Unix milliseconds) when it began to wait, saw FILE and ended, so a test
+//       that sees the game's end late can tell a late game from a late launcher
 //   --gap-until=FILE  --back-until=FILE  see relaunch
 //   --join=CODE or CODE|DETAIL (OK)  --role=GRANT|NAME (0|user)
 //   --zomboid=DIR  the game's user folder ($HOME/Zomboid; Windows: %USERPROFILE%\Zomboid)
@@ -45,6 +47,14 @@ std::string read_all(const fs::path& p) {
 void write_all(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+void note_time(const fs::path& until, const char* what) {
+    if (until.empty()) return;
+    fs::path times = until;
+    times += ".times";
+    std::ofstream(times, std::ios::binary | std::ios::app)
+        << what << ' ' << duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() << '\n';
 }
 
 // Whether the game's Java start-up receives this path text intact.
@@ -127,9 +137,17 @@ int main(int argc, char** argv) {
                                                 (rbar == std::string::npos ? "" : role.substr(rbar + 1)) + "\n");
     }
 
-    if (!until.empty()) cvh::testing::wait_for_file(until);
-    else if (scenario != "exit") std::this_thread::sleep_for(milliseconds(life));
-    if (scenario == "exit") return 0;
+    if (!until.empty()) {
+        note_time(until, "waiting");
+        cvh::testing::wait_for_file(until);
+        note_time(until, "released");
+    } else if (scenario != "exit") {
+        std::this_thread::sleep_for(milliseconds(life));
+    }
+    if (scenario == "exit") {
+        note_time(until, "ending");
+        return 0;
+    }
     if (scenario == "relaunch" && !steam.empty()) {
         std::vector<std::string> again;
         if (gap_until.empty()) again = {"--relaunch-after", std::to_string(gap)};
@@ -140,5 +158,6 @@ int main(int argc, char** argv) {
         if (!back_until.empty()) again.push_back("--until=" + cvh::testing::path_utf8(back_until));
         cvh::testing::spawn_detached_program(steam, again);
     }
+    note_time(until, "ending");
     return 0;
 }
