@@ -258,23 +258,46 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
 }
 
 TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
-    // The game quits after the stamp and Steam starts it again 300 ms later, within the
-    // first moments after the launch, when a gap does not end the session. Those moments
-    // last 40 s here, and the session cannot end before they are over: Steam and the game
-    // have to start, stamp and live their 400 ms inside them, which a sanitizer build on a
-    // busy machine took over 2.5 s to do and two Wine programs starting on a loaded 2-core
-    // machine can take over 10 s.
-    world.set_game({"--scenario=relaunch", "--life-ms=400", "--gap-ms=300"});
+    // The game quits after the stamp and Steam starts it again, within the first moments
+    // after the launch, when a gap does not end the session. Those moments last 40 s here,
+    // and the session cannot end before they are over. Each step waits for the launcher to
+    // have seen the one before: the game quits once the session plays, Steam brings it back
+    // once the watch has seen it gone, and it quits for good once the watch has taken the
+    // gap for a relaunch (a short life or gap of their own could fall between two looks at
+    // the process list on a busy machine).
+    const fs::path quit = world.home() / "quit-the-first-game", back = world.home() / "bring-the-game-back";
+    world.set_game({"--scenario=relaunch", "--until=" + world.launcher_text(quit),
+                    "--gap-until=" + world.launcher_text(back),
+                    "--back-until=" + world.launcher_text(world.home() / "release-the-game")});
     auto bridge = world.start_bridge({"gone_after_launch=40000"});
-    const Answer a = play_and_wait(*bridge, 110s);
+    auto pending = play_async(*bridge);
+    // However the test ends, no game stays waiting, so the session ends before its answer
+    // is waited for (the world releases the last game).
+    struct Release {
+        fs::path quit, back, last;
+        ~Release() {
+            for (const auto& f : {quit, back, last}) write_text(f, "");
+        }
+    } release{quit, back, world.home() / "release-the-game"};
+    const auto logged = [&](const char* text) {
+        return eventually(
+            [&] { return fs::exists(world.session_log()) && read_text(world.session_log()).find(text) != std::string::npos; },
+            60s);
+    };
+    ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
+    write_text(quit, "");
+    ASSERT_TRUE(logged("no game process found; holding the patch in place"));
+    write_text(back, "");
+    ASSERT_TRUE(logged("that gap was a relaunch, not the end of the session"));
+    world.release_game();
+    ASSERT_EQ(pending.wait_for(110s), std::future_status::ready);
+    const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_EQ(a.value["patchVerified"], true);
-    const std::string log = read_text(world.session_log());
-    EXPECT_NE(log.find("that gap was a relaunch, not the end of the session"), std::string::npos) << log;
     // Steam was asked once by the launcher and once by the game coming back.
     EXPECT_EQ(world.steam_args_log().substr(0, 18), "-applaunch\t108600\n");
-    EXPECT_NE(world.steam_args_log().find("--relaunch-after\t300"), std::string::npos);
+    EXPECT_NE(world.steam_args_log().find("--relaunch-when\t"), std::string::npos) << world.steam_args_log();
     world.expect_clean();
 }
 
