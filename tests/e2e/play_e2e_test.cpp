@@ -268,7 +268,7 @@ TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
     const fs::path quit = world.home() / "quit-the-first-game", back = world.home() / "bring-the-game-back";
     world.set_game({"--scenario=relaunch", "--until=" + world.launcher_text(quit),
                     "--gap-until=" + world.launcher_text(back),
-                    "--back-until=" + world.launcher_text(world.home() / "release-the-game")});
+                    "--back-until=" + world.launcher_text(world.release_file())});
     auto bridge = world.start_bridge({"gone_after_launch=40000"});
     auto pending = play_async(*bridge);
     // However the test ends, no game stays waiting, so the session ends before its answer
@@ -278,7 +278,7 @@ TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
         ~Release() {
             for (const auto& f : {quit, back, last}) write_text(f, "");
         }
-    } release{quit, back, world.home() / "release-the-game"};
+    } release{quit, back, world.release_file()};
     const auto logged = [&](const char* text) {
         return eventually(
             [&] { return fs::exists(world.session_log()) && read_text(world.session_log()).find(text) != std::string::npos; },

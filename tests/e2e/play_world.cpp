@@ -123,11 +123,17 @@ std::vector<std::uint32_t> game_pids() {
 
 bool game_running() { return !game_pids().empty(); }
 
-std::string World::until_released() const { return "--until=" + launcher_text(home() / "release-the-game"); }
+fs::path World::release_file() const { return home() / "release-the-game"; }
 
-void World::release_game() const { write_text(home() / "release-the-game", ""); }
+std::string World::until_released() const { return "--until=" + launcher_text(release_file()); }
 
-fs::path World::release_times() const { return home() / "release-the-game.times"; }
+void World::release_game() const { write_text(release_file(), ""); }
+
+fs::path World::release_times() const {
+    fs::path times = release_file();
+    times += ".times";
+    return times;
+}
 
 bool World::end_game() {
     for (const auto pid : game_pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);

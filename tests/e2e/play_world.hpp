@@ -144,6 +144,8 @@ public:
     // scenarios that act while it runs (a loaded machine can take seconds to get there).
     // The world releases it at its end too.
     std::string until_released() const;
+    // The file whose existence releases it.
+    fs::path release_file() const;
     void release_game() const;
     // Where a game started with until_released() notes when it waited, was released and
     // ended.
