@@ -70,6 +70,25 @@ export function readyStatus(over = {}) {
 
 export const fail = (text) => ({ __fail: String(text) });
 
+// A canned entry whose answers wait while it is shut, as a busy launcher's would: `answer`
+// (a value or an entry function) is given when `open()` is called, to the calls made
+// while shut, and at once to later calls until `shut()`.
+export function gate(answer) {
+  let shut = true;
+  const waiting = [];
+  const give = (args, calls) => (typeof answer === "function" ? answer(args, calls) : structuredClone(answer));
+  return {
+    entry: (args, calls) => (shut ? new Promise((resolve) => waiting.push(() => resolve(give(args, calls)))) : give(args, calls)),
+    open() {
+      shut = false;
+      for (const w of waiting.splice(0)) w();
+    },
+    shut() {
+      shut = true;
+    },
+  };
+}
+
 // The one table: what the bridge does not answer from the test's player's machine
 // (the game server's status, the Workshop report, the commands still to come).
 // Each test may replace entries; everything not in the table goes to the bridge's
@@ -322,6 +341,49 @@ const PRELOAD = () => {
   };
 };
 
+// The page's calls that are still unanswered, counted inside the page whichever carries
+// them: `invoke` is wrapped wherever it comes from (this file's preload or the launcher's
+// own bridge script, before or after this). `window.__cvhStartedUp` turns true once every
+// call of the page's start-up, and every call made before those were all answered, has been
+// answered; a check of it in a later task also sees what the page did with the answers,
+// which it does in the same task as the answer arrives. `window.__cvhPending` is the
+// number of calls unanswered now.
+const TRACK = () => {
+  let inner = window.invoke;
+  let pending = 0;
+  let loaded = false;
+  window.__cvhStartedUp = false;
+  window.__cvhPending = 0;
+  const settle = () => {
+    window.__cvhPending = --pending;
+    if (pending === 0 && loaded) window.__cvhStartedUp = true;
+  };
+  const wrapped = (...args) => {
+    window.__cvhPending = ++pending;
+    let p;
+    try {
+      p = Promise.resolve(inner(...args));
+    } catch (e) {
+      p = Promise.reject(e);
+    }
+    p.then(settle, settle);
+    return p;
+  };
+  Object.defineProperty(window, "invoke", {
+    configurable: true,
+    get: () => (inner ? wrapped : undefined),
+    set: (f) => {
+      inner = f;
+    },
+  });
+  // The page's script starts its calls when the document is parsed, in a listener of the
+  // document's; this one, the window's, hears the event after it.
+  window.addEventListener("DOMContentLoaded", () => {
+    loaded = true;
+    if (pending === 0) window.__cvhStartedUp = true;
+  });
+};
+
 // Every toast shown, in order, so a test can wait for a new one even when it repeats the
 // title of the last.
 const TOASTS = () => {
@@ -406,6 +468,7 @@ export async function openPage(bridge, { canned = {}, clock = false, viewport, p
   await context.exposeBinding("__cvhReplied", (_src, cmd, reply) => {
     replies.push({ cmd, ...reply });
   });
+  await context.addInitScript(TRACK);
   await context.addInitScript(PRELOAD);
   await context.addInitScript(TOASTS);
   if (preload) await context.addInitScript(preload);
@@ -457,6 +520,7 @@ async function openLauncherWindow(bridge, { canned, clock, viewport, preload }) 
   const host = await sharedForwardHost();
   const connected = new Promise((resolve) =>
     windowWaiters.push(async (session) => {
+      await session.context.addInitScript(TRACK);
       await session.context.addInitScript(TOASTS);
       await session.context.addInitScript(WINDOW_EMIT);
       if (preload) await session.context.addInitScript(preload);
@@ -635,16 +699,16 @@ function pageHelpers({ page, context, calls, replies, errors, table, close, ...m
         [...document.querySelectorAll("#log .log-line")].map((l) => ({ key: l.firstChild.textContent, text: l.lastChild.textContent, bad: l.firstChild.classList.contains("e") }))
       );
     },
-    // Waits for the start-up calls to settle (the status has been painted) and for the
-    // event stream to open, so that a session started next is followed from its first step.
+    // Waits until every start-up call of the page is answered and its answer applied, so
+    // that no test races them, and for the event stream to open, so that a session started
+    // next is followed from its first step.
     async ready() {
-      await page.waitForFunction(
-        () =>
-          (document.getElementById("play-sub").textContent !== "Checking your install" || document.querySelector("#log .log-line")) &&
-          (!window.__cvhEventsOpen || window.__cvhEventsOpen()),
-        null,
-        { timeout: WAIT_MS }
-      );
+      await page.waitForFunction(() => window.__cvhStartedUp === true && (!window.__cvhEventsOpen || window.__cvhEventsOpen()), null, { timeout: WAIT_MS });
+    },
+    // Waits until no more than `n` of the page's calls are unanswered and the page has
+    // done what it does with the answers.
+    async idle(n = 0) {
+      await page.waitForFunction((most) => window.__cvhPending <= most, n, { timeout: WAIT_MS });
     },
     // Waits until the drawer is open and the report its opening asked for is painted.
     async drawerPainted() {

@@ -67,14 +67,6 @@ function resultLines(res) {
   return lines;
 }
 
-// Waits until every call the page has made is answered and painted. On a busy machine a
-// start-up report (the server's, with its rules) can come after a Play that fails at once
-// and repaint the drawer above the log, which only the opening's own reports are meant to.
-async function startupAnswered(h) {
-  await h.until(() => h.replies.length >= h.calls.length, true, "the page's calls are answered");
-  await h.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-}
-
 
 const SESSION_STEPS = ["repair", "preflight", "manifest", "verify", "server", "mods", "download", "films", "patch", "account", "launch", "running", "playing", "restore"];
 const fold = (keys) => keys.filter((k, i) => i === 0 || keys[i - 1] !== k);
@@ -100,7 +92,8 @@ describe("play", () => {
     if (!env.player) return t.skip("needs the test bridge and the stand-ins");
     // The game runs until the checks made while it runs are done.
     env.player.setGame(["--scenario=live", env.player.untilReleased()]);
-    const h = await openPage(env.bridge);
+    // The player's own Steam accounts, as the launcher reads them.
+    const h = await openPage(env.bridge, { canned: { steam_accounts: null } });
     try {
       await h.ready();
       const before = (await h.logLines()).length;
@@ -117,6 +110,7 @@ describe("play", () => {
       await h.drawerPainted();
       assert.equal((await view(h.page)).label, "Running");
       assert.equal(await h.page.isDisabled("#select-memory"), true, "memory is locked while playing");
+      await h.until(() => h.page.evaluate(() => [...document.getElementById("steam-account").options].map((o) => o.value)), [env.player.steamId], "the signed-in account is listed");
       assert.match(fs.readFileSync(env.player.gameJson, "utf8"), /-Dcvh\.build=5/);
 
       env.player.releaseGame();
@@ -254,7 +248,6 @@ describe("play", () => {
     const h = await openPage(env.bridge);
     try {
       await h.ready();
-      await startupAnswered(h);
       await h.page.click("#play");
       const text = "Steam is not installed, or steam.exe could not be located.";
       const toast = await h.waitToast("Cannot launch");
@@ -345,7 +338,6 @@ describe("play", () => {
     const h = await openPage(env.bridge, { canned: { get_status: () => status, play: play.entry }, viewport: { width: 1000, height: 720 } });
     try {
       await h.ready();
-      await startupAnswered(h);
       await h.page.click("#play");
       await h.waitCalls("play", 1);
       for (let i = 0; i < 30; i++) await emit(h.page, "download", `Syncing patch file ${i + 1} of 30`);
