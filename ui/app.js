@@ -79,6 +79,8 @@
   let installing = false;
   // A films dialog whose save failed may be put aside for this run.
   let filmsDialogMayClose = false;
+  // What the player has changed in the controls that answers fill (see playerEdits).
+  let overrideEdits, installEdits, memoryEdits, bodyEdits, perfEdits;
 
   // Replies arrive in any order. Each kind of call is numbered; a reply older
   // than one already painted for the same kind is dropped, so it cannot put
@@ -105,6 +107,37 @@
       (value) => ({ ok: true, value }),
       (error) => ({ ok: false, error: errText(error) })
     );
+  }
+
+  // Controls that the launcher's answers fill and the player changes. An answer
+  // fills them only while they hold what the page last put there: once the
+  // player has typed or chosen something, it stays until it has been sent (or
+  // taken back), so that a late answer (a busy machine's start-up, a report
+  // already under way) never replaces it. An answer to a load asked before the
+  // last save is older than what was saved, and fills nothing either.
+  function playerEdits(ids) {
+    let edits = 0;
+    let settled = 0;
+    let saves = 0;
+    for (const id of ids) $(id).addEventListener("input", () => edits++);
+    return {
+      // Whether the player has changed the controls since they were filled or sent.
+      changed: () => edits !== settled,
+      // The player's changes so far, for `sent` or `reverted` once they are answered.
+      taken: () => edits,
+      // Taken when a load is asked, for `mayFill` when it is answered.
+      asked: () => saves,
+      mayFill: (asked) => asked === saves && edits === settled,
+      // The changes up to `mark` are saved: loads asked before are out of date.
+      sent(mark) {
+        settled = Math.max(settled, mark);
+        saves++;
+      },
+      // The changes up to `mark` were refused and the controls put back.
+      reverted(mark) {
+        settled = Math.max(settled, mark);
+      },
+    };
   }
 
   // ---------------------------------------------------------------- small DOM helpers
@@ -921,7 +954,7 @@
     else if (st.installDirManual === true) hint.textContent = "Set by hand. The launcher uses this folder instead of searching Steam.";
     else hint.textContent = "Found automatically. Only change this if the launcher is looking in the wrong place.";
     const field = $("install-path");
-    if (document.activeElement !== field) field.value = isSet(st.installDir) ? String(st.installDir) : "";
+    if (document.activeElement !== field && !installEdits.changed()) field.value = isSet(st.installDir) ? String(st.installDir) : "";
     $("btn-install-clear").hidden = st.installDirManual !== true;
     $("btn-locate").hidden = isSet(st.installDir) || state.playing;
   }
@@ -934,13 +967,15 @@
 
   async function applyInstallDir(path) {
     setInstallError("");
+    const mark = installEdits.taken();
     const r = await run("set_install_dir", { path });
     if (!r.ok) {
       setInstallError(r.error);
       return false;
     }
     const folder = String(r.value === null || r.value === undefined ? "" : r.value);
-    $("install-path").value = folder;
+    installEdits.sent(mark);
+    if (!installEdits.changed()) $("install-path").value = folder;
     await refreshStatus();
     log("install", "set to " + folder);
     toast("Game folder set", folder);
@@ -961,19 +996,22 @@
 
   async function clearInstallDir() {
     setInstallError("");
+    const mark = installEdits.taken();
     const r = await run("clear_install_dir");
     if (!r.ok) {
       setInstallError(r.error);
       return;
     }
+    installEdits.sent(mark);
     await refreshStatus();
     if (isSet(r.value)) toast("Back to automatic", String(r.value));
     else toast("Nothing found automatically", "Pick the folder by hand, or open Steam and install the game.");
   }
 
   async function loadServerOverride() {
+    const asked = overrideEdits.asked();
     const r = await ask("override", "get_server_override");
-    if (!r.ok || !r.fresh) return;
+    if (!r.ok || !r.fresh || !overrideEdits.mayFill(asked)) return;
     const o = r.value && typeof r.value === "object" ? r.value : null;
     $("ov-host").value = o && o.host !== undefined && o.host !== null ? String(o.host) : "";
     $("ov-connect").value = o && o.connect_port !== undefined && o.connect_port !== null ? String(o.connect_port) : "";
@@ -989,22 +1027,26 @@
 
   async function applyOverride() {
     const host = $("ov-host").value.trim();
+    const mark = overrideEdits.taken();
     const r = await run("set_server_override", { host, connectPort: portOf("ov-connect"), queryPort: portOf("ov-query") });
     if (!r.ok) {
       toast("Could not set the override", r.error);
       return;
     }
+    overrideEdits.sent(mark);
     await refreshStatus();
     if (r.value === true) toast("Server override set", "This launcher will now join " + host + " until you clear it.");
     else toast("Server override cleared", "Back to the normal server.");
   }
 
   async function clearOverride() {
+    const mark = overrideEdits.taken();
     const r = await run("set_server_override", { host: "", connectPort: 0, queryPort: 0 });
     if (!r.ok) {
       toast("Could not clear the override", r.error);
       return;
     }
+    overrideEdits.sent(mark);
     await loadServerOverride();
     await refreshStatus();
     toast("Server override cleared", "Back to the normal server.");
@@ -1169,6 +1211,10 @@
     chip.hidden = false;
     const select = $("select-memory");
     const mb = typeof st.memoryMb === "number" ? st.memoryMb : null;
+    chip.title = mb !== null ? "Memory allocated to Project Zomboid" : "Could not read ProjectZomboid64.json";
+    $("memory-warn").hidden = st.memoryIsDefault !== true;
+    // A choice being saved keeps the select, locked, until its own report has come.
+    if (memoryEdits.changed()) return;
     const preset = mb !== null && MEMORY_PRESETS.some(([v]) => v === mb);
     let custom = select.querySelector("option[data-custom]");
     if (mb !== null && !preset) {
@@ -1184,22 +1230,26 @@
     }
     select.value = mb !== null ? String(mb) : "";
     select.disabled = state.playing || !isSet(st.installDir);
-    chip.title = mb !== null ? "Memory allocated to Project Zomboid" : "Could not read ProjectZomboid64.json";
-    $("memory-warn").hidden = st.memoryIsDefault !== true;
   }
 
   async function chooseMemory() {
     const select = $("select-memory");
+    const mark = memoryEdits.taken();
     const mb = parseInt(select.value, 10);
-    if (!Number.isInteger(mb)) return;
+    if (!Number.isInteger(mb)) {
+      memoryEdits.reverted(mark);
+      return;
+    }
     select.disabled = true;
     const r = await run("set_memory_mb", { mb });
     if (r.ok) {
       await refreshStatus();
+      memoryEdits.sent(mark);
       toast("Memory set to " + mb / 1024 + " GB", "Takes effect next time Project Zomboid starts.");
     } else {
       toast("Could not change memory", r.error, true);
       await refreshStatus();
+      memoryEdits.reverted(mark);
     }
     // A failed status read must not leave the select locked on a value that
     // was never applied: fall back to the last known report.
@@ -1207,19 +1257,23 @@
   }
 
   async function loadBodyOverride() {
+    const asked = bodyEdits.asked();
     const r = await ask("body", "get_body_override");
-    if (!r.fresh) return;
+    if (!r.fresh || !bodyEdits.mayFill(asked)) return;
     $("body-override").checked = r.ok ? r.value !== false : true;
   }
 
   async function changeBodyOverride() {
     const box = $("body-override");
     const enabled = box.checked;
+    const mark = bodyEdits.taken();
     const r = await run("set_body_override", { enabled });
     if (r.ok) {
+      bodyEdits.sent(mark);
       toast(enabled ? "Vessard bodies on" : "Vessard bodies off", "Applies the next time you connect. It only changes what you see.");
     } else {
       box.checked = !enabled;
+      bodyEdits.reverted(mark);
       toast("Could not change that", r.error, true);
     }
   }
@@ -1231,7 +1285,12 @@
   }
 
   async function loadFilmsChoices() {
+    // The switches are saved together: one changed before the answer has filled the
+    // other would send that one's blank as the player's choice.
+    const boxes = [$("films-skip-copyrighted"), $("films-background")];
+    for (const b of boxes) b.disabled = true;
     const r = await ask("films", "get_films_choices");
+    for (const b of boxes) b.disabled = false;
     if (!r.ok || !r.fresh) return;
     const c = r.value && typeof r.value === "object" ? r.value : {};
     paintFilms(c);
@@ -1298,8 +1357,9 @@
   }
 
   async function loadPerformanceMode() {
+    const asked = perfEdits.asked();
     const r = await ask("perf", "get_performance_mode");
-    if (!r.fresh) return;
+    if (!r.fresh || !perfEdits.mayFill(asked)) return;
     const box = $("performance-mode");
     const note = $("performance-mode-note");
     if (!r.ok) {
@@ -1324,14 +1384,17 @@
     const box = $("performance-mode");
     const wanted = box.checked;
     box.disabled = true;
+    const mark = perfEdits.taken();
     const r = await ask("perf", "set_performance_mode", { enabled: wanted });
     if (r.ok) {
+      perfEdits.sent(mark);
       const m = r.value || {};
       if (r.fresh) box.checked = m.enabled === true;
       if (m.enabled === true) toast("Performance mode on", m.keyCount + " graphics settings lowered. Press Play to apply them.");
       else toast("Performance mode off", "Your previous graphics settings are back. Press Play to apply them.");
     } else {
       box.checked = !wanted;
+      perfEdits.reverted(mark);
       toast("Could not change that", r.error, true);
     }
     box.disabled = false;
@@ -1392,6 +1455,11 @@
   // ---------------------------------------------------------------- wiring
 
   function attach() {
+    overrideEdits = playerEdits(["ov-host", "ov-connect", "ov-query"]);
+    installEdits = playerEdits(["install-path"]);
+    memoryEdits = playerEdits(["select-memory"]);
+    bodyEdits = playerEdits(["body-override"]);
+    perfEdits = playerEdits(["performance-mode"]);
     $("play").addEventListener("click", pressPlay);
     on("play-progress", onProgress);
 

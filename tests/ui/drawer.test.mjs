@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fail, fileSetup, makeGameInstall, onlyThroughBridge, openPage, readyStatus, sleep, SYSTEM } from "./harness.mjs";
+import { fail, fileSetup, gate, invokeBridge, makeGameInstall, onlyThroughBridge, openPage, readyStatus, sleep, SYSTEM } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -248,6 +248,34 @@ describe("drawer", () => {
     }
   });
 
+  test("a game folder typed by the player stays through later reports until it is set", async () => {
+    let st = readyStatus({ installDir: "/games/Found" });
+    const h = await openPage(env.bridge, { canned: { get_status: () => st, set_install_dir: (a) => a.path } });
+    try {
+      await h.ready();
+      await h.page.click("#btn-details");
+      await h.drawerPainted();
+      await h.page.fill("#install-path", "/typed/by/hand");
+      // The player leaves the field for Refresh, whose report comes after the typing.
+      st = readyStatus({ installDir: "/games/Moved" });
+      await h.page.click("#btn-refresh");
+      await h.waitToast("Refreshed");
+      assert.equal(await h.page.inputValue("#install-path"), "/typed/by/hand");
+
+      st = readyStatus({ installDir: "/typed/by/hand", installDirManual: true });
+      await h.page.click("#btn-install-apply");
+      await h.waitToast("Game folder set");
+      assert.deepEqual(h.argsOf("set_install_dir"), [{ path: "/typed/by/hand" }]);
+      // Once set, the field is the launcher's again.
+      st = readyStatus({ installDir: "/games/Other" });
+      await h.page.click("#btn-refresh");
+      await h.waitToast("Refreshed");
+      assert.equal(await h.page.inputValue("#install-path"), "/games/Other");
+    } finally {
+      await h.close();
+    }
+  });
+
   test("restore from the foot with the real command: a clean install has nothing to restore", async (t) => {
     if (!env.bridge.real) return t.skip("needs the test bridge");
     const h = await openPage(env.bridge, { canned: { restore_now: null } });
@@ -351,6 +379,44 @@ describe("server override (real settings commands)", () => {
       assert.equal(toast.sub, "Back to the normal server.");
     } finally {
       await h.close();
+    }
+  });
+
+  // The start-up's answer held back, as a busy machine's, until the player has typed an
+  // override, and let through before Apply or after it.
+  test("a late answer leaves what the player typed, and Apply sets that", async (t) => {
+    if (!env.bridge.real) return t.skip("needs the test bridge");
+    const fields = (page) => page.evaluate(() => ["ov-host", "ov-connect", "ov-query"].map((i) => document.getElementById(i).value));
+    for (const answered of ["before Apply", "after Apply"]) {
+      const stored = gate({ host: "old.example.net", connect_port: 16000, query_port: 16001 });
+      const h = await openPage(env.bridge, { canned: { get_status: () => readyStatus(), get_server_override: stored.entry } });
+      try {
+        await h.page.click("#btn-details");
+        await h.page.click("#server-advanced summary");
+        await h.page.fill("#ov-host", "typed.example.net");
+        await h.page.fill("#ov-connect", "16261");
+        await h.page.fill("#ov-query", "16262");
+        if (answered === "before Apply") {
+          stored.open();
+          await h.ready();
+          assert.deepEqual(await fields(h.page), ["typed.example.net", "16261", "16262"], answered);
+        }
+        await h.page.click("#btn-ov-apply");
+        assert.equal((await h.waitToast("Server override set")).sub, "This launcher will now join typed.example.net until you clear it.", answered);
+        assert.deepEqual(h.argsOf("set_server_override"), [{ host: "typed.example.net", connectPort: 16261, queryPort: 16262 }], answered);
+        stored.open();
+        await h.ready();
+        assert.deepEqual(await fields(h.page), ["typed.example.net", "16261", "16262"], answered);
+
+        // Once applied, the fields are the launcher's again: "Use normal server" empties them.
+        delete h.table.get_server_override;
+        await h.page.click("#btn-ov-clear");
+        await h.waitToast("Server override cleared");
+        assert.deepEqual(await fields(h.page), ["", "", ""], answered);
+      } finally {
+        await h.close();
+        await invokeBridge(env.bridge, "set_server_override", { host: "", connectPort: 0, queryPort: 0 });
+      }
     }
   });
 });

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { configuredMemoryMb, fail, fileSetup, filmsChoicesFile, makeGameInstall, openPage, readyStatus, SYSTEM, writeFilmsChoices } from "./harness.mjs";
+import { configuredMemoryMb, fail, fileSetup, filmsChoicesFile, gate, makeGameInstall, openPage, readyStatus, SYSTEM, writeFilmsChoices } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -317,6 +317,93 @@ describe("films and performance mode", () => {
     } finally {
       await h.close();
       fs.rmSync(ini, { recursive: true, force: true });
+    }
+  });
+});
+
+// Answers held back, as a busy machine's, until the player has changed the control they
+// fill: the player's choice stays, and the answer that comes late paints nothing over it.
+describe("late answers and the player's changes", () => {
+  test("the body switch keeps the player's change over the start-up answer that comes after its save", async () => {
+    const stored = gate(false);
+    const h = await openPage(env.bridge, { canned: { get_body_override: stored.entry, set_body_override: () => true } });
+    try {
+      await h.page.click("#btn-details");
+      await h.page.click("#body-override");
+      await h.waitToast("Vessard bodies on");
+      assert.deepEqual(h.argsOf("set_body_override"), [{ enabled: true }]);
+      stored.open();
+      await h.ready();
+      assert.equal(await h.page.isChecked("#body-override"), true);
+    } finally {
+      await h.close();
+    }
+  });
+
+  test("a size being saved keeps the select, locked, through a report asked before it", async () => {
+    let mb = 4096;
+    const status = gate(() => readyStatus({ memoryMb: mb }));
+    status.open();
+    const save = gate((a) => {
+      mb = a.mb;
+      return null;
+    });
+    const h = await openPage(env.bridge, { canned: { get_status: status.entry, set_memory_mb: save.entry } });
+    try {
+      await h.ready();
+      status.shut();
+      await h.page.click("#btn-details");  // its report waits
+      await h.waitCalls("get_status", 2);
+      await h.page.selectOption("#select-memory", "8192");
+      await h.waitCalls("set_memory_mb", 1);
+      status.open();
+      await h.idle(1);
+      assert.deepEqual(await h.page.evaluate(() => [document.getElementById("select-memory").value, document.getElementById("select-memory").disabled]), ["8192", true]);
+      save.open();
+      await h.waitToast("Memory set to 8 GB");
+      assert.deepEqual(await h.page.evaluate(() => [document.getElementById("select-memory").value, document.getElementById("select-memory").disabled]), ["8192", false]);
+    } finally {
+      await h.close();
+    }
+  });
+
+  test("performance mode keeps the player's switch through the start-up answer that comes during its save", async () => {
+    let on = false;
+    const mode = gate(() => ({ enabled: on, keyCount: 16, canChange: true }));
+    const save = gate((a) => {
+      on = a.enabled;
+      return { enabled: on, keyCount: 16, canChange: true };
+    });
+    const h = await openPage(env.bridge, { canned: { get_performance_mode: mode.entry, set_performance_mode: save.entry } });
+    try {
+      await h.page.click("#btn-details");
+      await h.page.click("#performance-mode");
+      await h.waitCalls("set_performance_mode", 1);
+      mode.open();
+      await h.idle(1);
+      assert.equal(await h.page.isChecked("#performance-mode"), true);
+      save.open();
+      await h.waitToast("Performance mode on");
+      await h.idle();
+      assert.equal(await h.page.isChecked("#performance-mode"), true);
+    } finally {
+      await h.close();
+    }
+  });
+
+  test("the films switches wait for their answer, so a change never sends the other's blank", async () => {
+    const choices = gate({ skipCopyrighted: false, background: true });
+    const h = await openPage(env.bridge, { canned: { get_films_choices: choices.entry, set_films_choices: (a) => a } });
+    try {
+      await h.page.click("#btn-details");
+      assert.deepEqual(await h.page.evaluate(() => ["films-skip-copyrighted", "films-background"].map((i) => document.getElementById(i).disabled)), [true, true]);
+      choices.open();
+      await h.ready();
+      await h.page.click("#films-skip-copyrighted");
+      await h.waitToast("Skipping copyrighted videos");
+      assert.deepEqual(h.argsOf("set_films_choices"), [{ skipCopyrighted: true, background: true }]);
+    } finally {
+      await h.close();
     }
   });
 });
