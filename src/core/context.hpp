@@ -57,6 +57,11 @@ public:
     virtual ~ProcessHandle() = default;
     // False once the process has ended (a zombie counts as ended).
     virtual bool running() const = 0;
+    // The base names it goes by now, as processes() would list them. A process can start
+    // another program in place (on Linux a fork runs its parent's program until its exec),
+    // so they are read anew on every call (Linux: from /proc/<pid>, checked against the
+    // handle; Windows: the image name). Nothing once it has ended or when they cannot be read.
+    virtual std::optional<std::vector<std::string>> names() const = 0;
 };
 
 // The operating system's services that a body may use. Production has one per system;

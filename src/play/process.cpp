@@ -1,5 +1,7 @@
 #include "play/process.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -15,28 +17,57 @@ bool is_game_name(std::string_view name) {
     return ascii_iequals(name, "ProjectZomboid64") || ascii_iequals(name, "ProjectZomboid64.exe");
 }
 
+bool has_game_name(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_game_name(n); });
+}
+
+// Whether a followed process still runs the game's program. A child the game forks runs
+// it too until its exec (a crash reporter, a browser for a link, Steam's restart of the
+// game), and whatever it becomes then must not stand for the game for as long as it lives.
+bool still_the_game(const ProcessHandle& process) {
+    const auto names = process.names();
+    return names && has_game_name(*names);
+}
+
+struct FoundGame {
+    std::uint32_t pid = 0;
+    std::unique_ptr<ProcessHandle> handle;  // none where the system cannot follow it
+};
+
+// The first listed process named as the game that is still the game when it is opened: an
+// entry can be stale by then (its process started another program, or ended and its id
+// went to another).
+std::optional<FoundGame> find_game(const Context& ctx) {
+    for (const auto& p : ctx.platform->processes()) {
+        if (!has_game_name(p.names)) continue;
+        auto handle = ctx.platform->open_process(p.pid);
+        if (!handle) return FoundGame{p.pid, nullptr};  // the list's word is all there is
+        if (still_the_game(*handle)) return FoundGame{p.pid, std::move(handle)};
+    }
+    return std::nullopt;
+}
+
 std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
     return d.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<seconds>(d).count());
 }
 
-// Whether the game runs: the process followed since it was found, else the list, since
-// Steam's relaunch is another process.
+// Whether the game runs: the process followed since it was found while it is still the
+// game, else the list, since Steam's relaunch is another process.
 bool game_present(const Context& ctx, ProcessWatch& watch) {
-    if (watch.game && watch.game->running()) return true;
+    if (watch.game && still_the_game(*watch.game)) return true;
     watch.game.reset();
-    const auto pid = find_game_process(ctx);
-    if (!pid) return false;
-    watch.game = ctx.platform->open_process(*pid);
+    auto found = find_game(ctx);
+    if (!found) return false;
+    watch.game = std::move(found->handle);
     return true;
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> find_game_process(const Context& ctx) {
-    for (const auto& p : ctx.platform->processes())
-        for (const auto& n : p.names)
-            if (is_game_name(n)) return p.pid;
-    return std::nullopt;
+    auto found = find_game(ctx);
+    if (!found) return std::nullopt;
+    return found->pid;
 }
 
 bool is_game_running(const Context& ctx) { return find_game_process(ctx).has_value(); }

@@ -1,6 +1,7 @@
 #pragma once
 // The game's process: Steam is asked to start it, then the process list is watched until it
-// is found, and from then on that process by its id; once it ends the list is asked again.
+// is found, and from then on that process by its id for as long as it runs the game's
+// program; once it ends or becomes another program the list is asked again.
 // Steam may start it late or restart it, so a short absence is held as a relaunch; the
 // session ends only once the game has been missing long enough, late enough after the launch.
 
@@ -23,7 +24,8 @@ inline constexpr std::uint32_t kGameAppId = 108600;
 struct ProcessWatch {
     std::chrono::steady_clock::time_point launched_at;
     std::optional<std::chrono::steady_clock::time_point> missing_since;
-    // The game process last found, while the system can follow it by its id.
+    // The game process last found, while the system can follow it by its id. It counts as
+    // the game only while its names are still the game's.
     std::shared_ptr<const ProcessHandle> game = nullptr;
 };
 
@@ -32,8 +34,9 @@ struct StampWaitOutcome {
     bool game_gone = false;  // only without a stamp: gone for good (true) or the wait ran out
 };
 
-// The id of a process named ProjectZomboid64 (or ProjectZomboid64.exe), any letter case;
-// nothing when none runs.
+// The id of a process named ProjectZomboid64 (or ProjectZomboid64.exe), any letter case,
+// that still goes by that name when it is opened (a listed entry may meanwhile run another
+// program, or its id another process); nothing when none runs.
 std::optional<std::uint32_t> find_game_process(const Context& ctx);
 // Whether such a process runs.
 bool is_game_running(const Context& ctx);
@@ -50,7 +53,8 @@ Status wait_for_game_process(const Context& ctx);
 StampWaitOutcome wait_for_patch_stamp(const Context& ctx, ProgressSink& progress, ProcessWatch& watch);
 
 // One poll; true when the game counts as gone for good. The process list is read only while
-// no game process is followed through `watch.game`.
+// no game process is followed through `watch.game`; a followed process whose names are no
+// longer the game's is dropped and the list read again.
 bool watch_game_process(const Context& ctx, ProcessWatch& watch);
 
 }  // namespace cvh::play

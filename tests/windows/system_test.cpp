@@ -103,8 +103,15 @@ TEST(Processes, AStartedProgramIsListedUnderItsImageName) {
         EXPECT_TRUE(ascii_iequals(p.names[0], "CVHCASECHILD.EXE"));
     }
     EXPECT_TRUE(found);
+    // Followed by its id, it goes by the same image name for as long as it runs.
+    auto handle = platform->open_process(*pid);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->running());
+    EXPECT_EQ(handle->names(), std::vector<std::string>{"CvhCaseChild.exe"});
     wintest::terminate(*pid);
     for (const auto& p : platform->processes()) EXPECT_NE(p.pid, *pid);
+    EXPECT_FALSE(handle->running());
+    EXPECT_EQ(handle->names(), std::nullopt);
     // The test program itself is there too.
     const auto all = platform->processes();
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const ProcessEntry& p) {

@@ -64,11 +64,40 @@ char process_state(const fs::path& proc) {
     return (*stat)[close + 2];
 }
 
+// The names a live process goes by, from its /proc folder: the executable's base name and
+// argv[0]'s; nothing for a zombie or a process that has gone.
+std::optional<std::vector<std::string>> live_process_names(const fs::path& proc) {
+    const char state = process_state(proc);
+    if (state == '?' || state == 'Z' || state == 'X') return std::nullopt;
+    std::vector<std::string> names;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(proc / "exe", ec);
+    if (!ec) {
+        std::string exe_text = exe.string();
+        // A replaced executable reads "/path (deleted)".
+        if (exe_text.ends_with(" (deleted)")) exe_text.resize(exe_text.size() - 10);
+        names.push_back(base_name(exe_text));
+    }
+    if (auto cmdline = read_file(proc / "cmdline"); cmdline && !cmdline->empty()) {
+        const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+        if (!argv0.empty()) names.push_back(base_name(argv0));
+    }
+    // comm is cut at 15 characters; it is only a last resort (kernel threads, or
+    // processes whose exe and cmdline cannot be read).
+    if (names.empty()) {
+        if (auto comm = read_file(proc / "comm")) {
+            while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+            if (!comm->empty()) names.push_back(*comm);
+        }
+    }
+    return names;
+}
+
 // A pidfd reads as ready once its process has ended, zombie or reaped; one poll that does
 // not wait tells the two apart without touching /proc.
 class PidfdProcess final : public ProcessHandle {
 public:
-    explicit PidfdProcess(int fd) : fd_(fd) {}
+    PidfdProcess(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
     ~PidfdProcess() override { ::close(fd_); }
     PidfdProcess(const PidfdProcess&) = delete;
     PidfdProcess& operator=(const PidfdProcess&) = delete;
@@ -82,8 +111,19 @@ public:
         return r == 0;
     }
 
+    std::optional<std::vector<std::string>> names() const override {
+        // The id is freed only once the process has ended and been reaped, so names read
+        // from /proc/<pid> while the pidfd still reads as running before and after are
+        // this process's own, not those of a newcomer under the same id.
+        if (!running()) return std::nullopt;
+        auto names = live_process_names(fs::path("/proc") / std::to_string(pid_));
+        if (!names || !running()) return std::nullopt;
+        return names;
+    }
+
 private:
     int fd_;
+    pid_t pid_;
 };
 
 class LinuxPlatform final : public Platform {
@@ -94,7 +134,7 @@ public:
         // Kernels before 5.3 answer ENOSYS: no handle, and the caller keeps to the list.
         const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
         if (fd < 0) return nullptr;  // a pidfd is close-on-exec from the start
-        auto handle = std::make_unique<PidfdProcess>(static_cast<int>(fd));
+        auto handle = std::make_unique<PidfdProcess>(static_cast<int>(fd), static_cast<pid_t>(pid));
         if (!handle->running()) return nullptr;
         return handle;
 #else
@@ -112,32 +152,9 @@ public:
             if (!is_all_digits(name)) continue;
             auto pid = parse_u64_decimal(name);
             if (!pid || *pid > UINT32_MAX) continue;
-            const fs::path proc = fs::path("/proc") / name;
-            const char state = process_state(proc);
-            if (state == '?' || state == 'Z' || state == 'X') continue;
-            ProcessEntry entry;
-            entry.pid = static_cast<std::uint32_t>(*pid);
-            std::error_code ec;
-            const fs::path exe = fs::read_symlink(proc / "exe", ec);
-            if (!ec) {
-                std::string exe_text = exe.string();
-                // A replaced executable reads "/path (deleted)".
-                if (exe_text.ends_with(" (deleted)")) exe_text.resize(exe_text.size() - 10);
-                entry.names.push_back(base_name(exe_text));
-            }
-            if (auto cmdline = read_file(proc / "cmdline"); cmdline && !cmdline->empty()) {
-                const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
-                if (!argv0.empty()) entry.names.push_back(base_name(argv0));
-            }
-            // comm is cut at 15 characters; it is only a last resort (kernel threads, or
-            // processes whose exe and cmdline cannot be read).
-            if (entry.names.empty()) {
-                if (auto comm = read_file(proc / "comm")) {
-                    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-                    if (!comm->empty()) entry.names.push_back(*comm);
-                }
-            }
-            out.push_back(std::move(entry));
+            auto names = live_process_names(fs::path("/proc") / name);
+            if (!names) continue;
+            out.push_back({static_cast<std::uint32_t>(*pid), std::move(*names)});
         }
         ::closedir(dir);
         return out;

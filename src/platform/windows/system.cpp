@@ -118,11 +118,27 @@ private:
 
 LauncherError last_error() { return error_from_io_message(error_text(GetLastError())); }
 
-// A process handle opened for SYNCHRONIZE is signalled once the process has ended.
+// A process handle opened for SYNCHRONIZE is signalled once the process has ended. A
+// Windows process keeps its program for life and the handle keeps its id from being handed
+// out again, but its image name is read through the handle anyway, so that the question
+// "is this still the game" is asked the same way on every system.
 class WindowsProcess final : public ProcessHandle {
 public:
     explicit WindowsProcess(HANDLE h) : h_(h) {}
     bool running() const override { return WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT; }
+
+    std::optional<std::vector<std::string>> names() const override {
+        if (!running()) return std::nullopt;
+        std::wstring path(32768, L'\0');
+        DWORD size = static_cast<DWORD>(path.size());
+        if (!QueryFullProcessImageNameW(h_.get(), 0, path.data(), &size)) return std::nullopt;
+        path.resize(size);
+        // The image name the process snapshot lists is the path's last part.
+        const auto cut = path.find_last_of(L"\\/");
+        const std::wstring base = cut == std::wstring::npos ? path : path.substr(cut + 1);
+        if (base.empty()) return std::nullopt;
+        return std::vector<std::string>{to_utf8(base)};
+    }
 
 private:
     Handle h_;
@@ -131,7 +147,7 @@ private:
 class WindowsPlatform final : public Platform {
 public:
     std::unique_ptr<ProcessHandle> open_process(std::uint32_t pid) const override {
-        HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
         if (h == nullptr) return nullptr;
         auto handle = std::make_unique<WindowsProcess>(h);
         if (!handle->running()) return nullptr;

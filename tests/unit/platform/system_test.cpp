@@ -118,24 +118,55 @@ TEST(SystemPlatform, DetachedSpawnIsListedByItsNamesAndReaped) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(*pid)); }));
 }
 
+// A fork runs its parent's program until it starts another in place; the handle's names
+// follow that, as the list's do, and read as nothing once the process has ended.
 TEST(SystemPlatform, FollowsAProcessByItsIdUntilItEnds) {
     const auto system = platform::system_platform();
+    TempDir dir;
+    const std::string other = (dir.path() / "another-program").string();
+    fs::copy_file("/bin/sleep", other);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::pause();
-        ::_exit(0);
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) == 1) ::execl(other.c_str(), "another-program", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
     }
     ASSERT_GT(child, 0);
-    auto handle = system->open_process(static_cast<std::uint32_t>(child));
+    ::close(go[0]);
+    const auto pid = static_cast<std::uint32_t>(child);
+    auto handle = system->open_process(pid);
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(handle->running());
+    const auto listed = [&]() -> std::optional<std::vector<std::string>> {
+        for (const auto& p : system->processes())
+            if (p.pid == pid) return p.names;
+        return std::nullopt;
+    };
+    const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+    const auto before = handle->names();
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(std::find(before->begin(), before->end(), self) != before->end()) << self;
+    EXPECT_EQ(before, listed());
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    const std::vector<std::string> after = {"another-program", "another-program"};
+    EXPECT_TRUE(eventually([&] { return handle->names() == after; }));
+    EXPECT_TRUE(handle->running());
+    EXPECT_EQ(listed(), after);
+
     ::kill(child, SIGKILL);
     // Not reaped yet: a zombie has ended, as the process list has it too.
     EXPECT_TRUE(eventually([&] { return !handle->running(); }));
-    EXPECT_EQ(system->open_process(static_cast<std::uint32_t>(child)), nullptr);
+    EXPECT_EQ(handle->names(), std::nullopt);
+    EXPECT_EQ(system->open_process(pid), nullptr);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_FALSE(handle->running());
+    EXPECT_EQ(handle->names(), std::nullopt);
     EXPECT_EQ(system->open_process(0), nullptr);
 }
 

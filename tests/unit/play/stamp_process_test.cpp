@@ -189,36 +189,50 @@ TEST_F(Watch, StampWaitEndings) {
     EXPECT_NE(log().find("gave up: the game is gone for good"), std::string::npos);
 }
 
-// Game processes that the test starts and ends by id; it counts how often the whole list
-// was read and which ids were opened.
+// Game processes that the test starts, ends and turns into other programs by id; it counts
+// how often the whole list was read and which ids were opened.
 class FollowingPlatform final : public ProcessesOnly {
 public:
-    struct Followed final : ProcessHandle {
-        std::shared_ptr<bool> alive;
-        bool running() const override { return *alive; }
+    struct Process {
+        bool alive = true;
+        std::string name = "ProjectZomboid64";
+        std::string listed = "ProjectZomboid64";  // what the list says, which can be behind
     };
-    void start(std::uint32_t pid) { alive_[pid] = std::make_shared<bool>(true); }
-    void end(std::uint32_t pid) { *alive_.at(pid) = false; }
+    struct Followed final : ProcessHandle {
+        std::shared_ptr<Process> process;
+        bool running() const override { return process->alive; }
+        std::optional<std::vector<std::string>> names() const override {
+            if (!process->alive) return std::nullopt;
+            return std::vector<std::string>{process->name};
+        }
+    };
+    void start(std::uint32_t pid) { processes_[pid] = std::make_shared<Process>(); }
+    void end(std::uint32_t pid) { processes_.at(pid)->alive = false; }
+    // The process starts another program in place; the list sees it at once, or only later.
+    void exec(std::uint32_t pid, const std::string& name, bool listed_at_once = true) {
+        processes_.at(pid)->name = name;
+        if (listed_at_once) processes_.at(pid)->listed = name;
+    }
     int listings() const { return listings_; }
     const std::vector<std::uint32_t>& opened() const { return opened_; }
 
     std::vector<ProcessEntry> processes() const override {
         ++listings_;
         std::vector<ProcessEntry> out{{1, {"bash"}}};
-        for (const auto& [pid, alive] : alive_)
-            if (*alive) out.push_back({pid, {"ProjectZomboid64"}});
+        for (const auto& [pid, p] : processes_)
+            if (p->alive) out.push_back({pid, {p->listed}});
         return out;
     }
     std::unique_ptr<ProcessHandle> open_process(std::uint32_t pid) const override {
         opened_.push_back(pid);
-        auto it = alive_.find(pid);
-        if (it == alive_.end() || !*it->second) return nullptr;
+        auto it = processes_.find(pid);
+        if (it == processes_.end() || !it->second->alive) return nullptr;
         auto h = std::make_unique<Followed>();
-        h->alive = it->second;
+        h->process = it->second;
         return h;
     }
 private:
-    std::map<std::uint32_t, std::shared_ptr<bool>> alive_;
+    std::map<std::uint32_t, std::shared_ptr<Process>> processes_;
     mutable int listings_ = 0;
     mutable std::vector<std::uint32_t> opened_;
 };
@@ -259,6 +273,51 @@ TEST_F(Watch, TheFoundGameIsFollowedByItsIdAndARelaunchIsFoundInTheList) {
         ASSERT_LT(++polls, 100);
     }
     EXPECT_EQ(polls, 20);
+}
+
+// A followed process counts only while it is still the game: a fork of the game that
+// becomes another program is dropped at the next poll, and the session ends on time however
+// long that program lives. A listed entry that is no longer the game when it is opened
+// counts for none of the checks.
+TEST_F(Watch, AProcessThatIsNoLongerTheGameIsNotTheGame) {
+    auto platform = std::make_shared<FollowingPlatform>();
+    ctx.platform = platform;
+    platform->start(40);
+    ProcessWatch w{clock->steady_now() - 100s, std::nullopt};
+    ASSERT_FALSE(watch_game_process(ctx, w));
+    // The game ends, leaving a fork of itself that still runs the game's program.
+    platform->start(41);
+    platform->end(40);
+    ASSERT_FALSE(watch_game_process(ctx, w));
+    EXPECT_FALSE(w.missing_since);
+    EXPECT_EQ(platform->opened(), (std::vector<std::uint32_t>{40, 41}));
+
+    // The fork starts another program and lives on.
+    platform->exec(41, "steam");
+    ASSERT_FALSE(watch_game_process(ctx, w));
+    EXPECT_TRUE(w.missing_since);
+    EXPECT_FALSE(is_game_running(ctx));
+    int polls = 0;
+    while (!watch_game_process(ctx, w)) {
+        clock->advance(1s);
+        ASSERT_LT(++polls, 100);
+    }
+    EXPECT_EQ(polls, 20);
+
+    // The list still names a process as the game, but by the time it is opened it runs
+    // another program: neither the watch nor the other checks take it for the game.
+    platform->start(42);
+    platform->exec(42, "crash-reporter", /*listed_at_once=*/false);
+    w = {clock->steady_now() - 100s, std::nullopt};
+    ASSERT_FALSE(watch_game_process(ctx, w));
+    EXPECT_TRUE(w.missing_since);
+    EXPECT_FALSE(is_game_running(ctx));
+    EXPECT_FALSE(find_game_process(ctx));
+    // A game listed behind it is found and followed.
+    platform->start(43);
+    EXPECT_EQ(find_game_process(ctx), 43u);
+    ASSERT_FALSE(watch_game_process(ctx, w));
+    EXPECT_FALSE(w.missing_since);
 }
 
 TEST_F(Watch, StopEndsTheWaitsAtOnce) {
