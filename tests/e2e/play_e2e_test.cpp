@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <tuple>
 
+#include "platform/system.hpp"
 #include "play_world.hpp"
 
 namespace cvh::e2e {
@@ -299,6 +302,66 @@ TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
     EXPECT_EQ(world.steam_args_log().substr(0, 18), "-applaunch\t108600\n");
     EXPECT_NE(world.steam_args_log().find("--relaunch-when\t"), std::string::npos) << world.steam_args_log();
     world.expect_clean();
+}
+
+TEST_F(PlayE2E, AForkOfTheGameThatBecomesAnotherProgramDoesNotHoldTheSession) {
+    // The game quits through Steam's relaunch, whose last fork runs the game's program until
+    // its exec. Here it holds there until the launcher has looked at it, then becomes the
+    // stand-in Steam waiting for a file that nothing writes while the session runs. The
+    // session ends once no process is the game, while that program lives on.
+    const fs::path quit = world.home() / "quit-the-game", hold = world.home() / "let-the-fork-exec",
+                   back = world.home() / "never-bring-it-back";
+    world.set_game({"--scenario=relaunch", "--until=" + world.launcher_text(quit),
+                    "--gap-until=" + world.launcher_text(back),
+                    "--relaunch-hold-until=" + world.launcher_text(hold), "--life-ms=0"});
+    auto bridge = world.start_bridge();
+    auto pending = play_async(*bridge);
+    // However the test ends, nothing it started stays: the fork is ended once it is known,
+    // and otherwise let through to a game that quits at once.
+    struct Release {
+        fs::path quit, hold, back;
+        std::optional<std::uint32_t> fork;
+        ~Release() {
+            if (fork) ::kill(static_cast<pid_t>(*fork), SIGKILL);
+            write_text(quit, "");
+            write_text(hold, "");
+            if (!fork) write_text(back, "");
+        }
+    } release{quit, hold, back, std::nullopt};
+    ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
+    const auto first = game_pids();
+    ASSERT_EQ(first.size(), 1u);
+    write_text(quit, "");
+    // The game has gone and only its fork runs the game's program.
+    ASSERT_TRUE(eventually([&] {
+        const auto now = game_pids();
+        return now.size() == 1 && now[0] != first[0];
+    }, 45s));
+    release.fork = game_pids()[0];
+    // Two join results, each answered by the watch in turn: the watch's look at the process
+    // list that precedes its answer to the second came after the game had gone, when the
+    // fork was the one process running the game's program.
+    const fs::path result = world.zomboid() / "Lua" / "CVHLauncher" / "result.txt";
+    const std::pair<const char*, const char*> results[] = {
+        {"Other\nthe first look\n", "The server refused the connection: the first look"},
+        {"NoResponse\n", "The server did not answer"}};
+    for (const auto& [text, shown] : results) {
+        write_text(result, text);
+        ASSERT_TRUE(bridge->wait_step(
+            [&](const Step& s) { return s.step == "join-failed" && s.detail.starts_with(shown); }, 45s))
+            << dump_steps(bridge->steps());
+    }
+    write_text(hold, "");
+    ASSERT_EQ(pending.wait_for(50s), std::future_status::ready) << "the session outlived the game";
+    const Answer a = pending.get();
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value["restored"], true);
+    world.expect_clean();
+    // The fork still runs, as another program.
+    bool lives = false;
+    for (const auto& p : platform::system_platform()->processes())
+        if (p.pid == *release.fork) lives = std::find(p.names.begin(), p.names.end(), "steam") != p.names.end();
+    EXPECT_TRUE(lives) << "the fork ended before the session did";
 }
 
 TEST_F(PlayE2E, GameExitingBeforeTheStampIsReportedUnverified) {

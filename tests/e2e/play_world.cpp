@@ -105,7 +105,6 @@ const std::optional<WineSide>& wine_side() {
     return side;
 }
 
-namespace {
 std::vector<std::uint32_t> game_pids() {
     std::vector<std::uint32_t> out;
     for (const auto& p : platform::system_platform()->processes())
@@ -119,7 +118,6 @@ std::vector<std::uint32_t> game_pids() {
         }
     return out;
 }
-}  // namespace
 
 bool game_running() { return !game_pids().empty(); }
 

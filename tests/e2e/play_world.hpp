@@ -171,7 +171,8 @@ private:
     std::string press_sha_, film_;
 };
 
-// The game's process by its name, on the real process list (Wine's too).
+// The game's processes by their name, on the real process list (Wine's too).
+std::vector<std::uint32_t> game_pids();
 bool game_running();
 
 }  // namespace cvh::e2e

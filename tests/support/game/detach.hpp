@@ -2,7 +2,10 @@
 // What the stand-in programs need of the system: their own path, their arguments as UTF-8,
 // paths from UTF-8 text, and starting a program detached from the caller (Linux: its own
 // session, standard streams on the null device; Windows: no console and a process group of
-// its own), from an argument list, as Steam starts a game.
+// its own), from an argument list, as Steam starts a game. On Linux the start is a fork, a
+// new session, a second fork and the exec; until the exec that last fork still runs the
+// caller's program, and `hold_until` keeps it there until that file exists (Windows starts
+// a process as its program at once: nothing to hold).
 
 #include <chrono>
 #include <filesystem>
@@ -83,7 +86,9 @@ inline void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-inline bool spawn_detached_program(const fs::path& program, const std::vector<std::string>& args) {
+inline bool spawn_detached_program(const fs::path& program, const std::vector<std::string>& args,
+                                   const fs::path& hold_until = {}) {
+    (void)hold_until;
     std::wstring line = L"\"" + program.wstring() + L"\"";
     for (const auto& a : args) append_quoted(line, utf8_path(a).wstring());
     STARTUPINFOW si{};
@@ -106,7 +111,8 @@ inline fs::path self_path() {
     return fs::read_symlink("/proc/self/exe", ec);
 }
 
-inline bool spawn_detached_program(const fs::path& program, const std::vector<std::string>& args) {
+inline bool spawn_detached_program(const fs::path& program, const std::vector<std::string>& args,
+                                   const fs::path& hold_until = {}) {
     std::vector<char*> argv;
     std::string arg0 = program.string();
     argv.push_back(arg0.data());
@@ -124,6 +130,7 @@ inline bool spawn_detached_program(const fs::path& program, const std::vector<st
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
+        if (!hold_until.empty()) wait_for_file(hold_until);  // the stand-ins have one thread
         ::execv(arg0.c_str(), argv.data());
         ::_exit(127);
     }

@@ -14,6 +14,8 @@
 //       FILE.times (Unix milliseconds) when it began to wait, saw FILE and ended, so a test
 //       that sees the game's end late can tell a late game from a late launcher
 //   --gap-until=FILE  --back-until=FILE  see relaunch
+//   --relaunch-hold-until=FILE  the detached start of Steam for the relaunch holds its last
+//       fork, which still runs the game's program, until FILE exists before its exec (Linux)
 //   --join=CODE or CODE|DETAIL (OK)  --role=GRANT|NAME (0|user)
 //   --zomboid=DIR  the game's user folder ($HOME/Zomboid; Windows: %USERPROFILE%\Zomboid)
 // On Windows the game's Java start-up reads the configuration's paths in the ANSI code page:
@@ -73,7 +75,7 @@ bool reaches_java(const std::string& text) {
 int main(int argc, char** argv) {
     using cvh::testing::utf8_path;
     std::string scenario = "live", join = "OK", role = "0|user";
-    fs::path steam, until, gap_until, back_until;
+    fs::path steam, until, gap_until, back_until, relaunch_hold;
     long life = 1500, gap = 300, stamp_delay = 100;
 #ifdef _WIN32
     const char* home = std::getenv("USERPROFILE");
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
         else if (auto v = value("until")) until = utf8_path(v);
         else if (auto v = value("gap-until")) gap_until = utf8_path(v);
         else if (auto v = value("back-until")) back_until = utf8_path(v);
+        else if (auto v = value("relaunch-hold-until")) relaunch_hold = utf8_path(v);
     }
     const fs::path self = cvh::testing::self_path();
     const fs::path install = self.parent_path();
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
                                      "--life-ms=" + std::to_string(life), "--zomboid=" + cvh::testing::path_utf8(zomboid)})
             again.push_back(a);
         if (!back_until.empty()) again.push_back("--until=" + cvh::testing::path_utf8(back_until));
-        cvh::testing::spawn_detached_program(steam, again);
+        cvh::testing::spawn_detached_program(steam, again, relaunch_hold);
     }
     note_time(until, "ending");
     return 0;
