@@ -64,6 +64,15 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
     return true;
 }
 
+// Whether the session log comes to hold `text`. Its bound is one that none of the world's
+// own timings has (start, stamp and the first refresh rounds: 60 s), so that a failure
+// cannot be taken for the end of another thread's wait.
+bool logged(const World& world, const char* text) {
+    return eventually(
+        [&] { return fs::exists(world.session_log()) && read_text(world.session_log()).find(text) != std::string::npos; },
+        45s);
+}
+
 // Regular-expression text matching `text` literally.
 std::string regex_literal(const std::string& text) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -88,8 +97,14 @@ protected:
         if (HasFailure()) {
             if (fs::exists(err)) std::cerr << "bridge stderr:\n" << read_text(err);
             if (fs::exists(world.session_log())) std::cerr << "session log:\n" << read_text(world.session_log());
-            if (fs::exists(world.release_times()))
-                std::cerr << "the stand-in game's times (Unix ms):\n" << read_text(world.release_times());
+            // Each stand-in game that waited for a file notes its times beside that file:
+            // the first game of a relaunch as well as the one that came back.
+            std::vector<fs::path> times;
+            for (const auto& e : fs::directory_iterator(world.home()))
+                if (e.path().extension() == ".times") times.push_back(e.path());
+            std::sort(times.begin(), times.end());
+            for (const auto& t : times)
+                std::cerr << "the stand-in game's times for " << t.stem().string() << " (Unix ms):\n" << read_text(t);
         }
     }
 
@@ -282,16 +297,11 @@ TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
             for (const auto& f : {quit, back, last}) write_text(f, "");
         }
     } release{quit, back, world.release_file()};
-    const auto logged = [&](const char* text) {
-        return eventually(
-            [&] { return fs::exists(world.session_log()) && read_text(world.session_log()).find(text) != std::string::npos; },
-            60s);
-    };
     ASSERT_TRUE(bridge->wait_step("playing", 60s)) << dump_steps(bridge->steps());
     write_text(quit, "");
-    ASSERT_TRUE(logged("no game process found; holding the patch in place"));
+    ASSERT_TRUE(logged(world, "no game process found; holding the patch in place"));
     write_text(back, "");
-    ASSERT_TRUE(logged("that gap was a relaunch, not the end of the session"));
+    ASSERT_TRUE(logged(world, "that gap was a relaunch, not the end of the session"));
     world.release_game();
     ASSERT_EQ(pending.wait_for(110s), std::future_status::ready);
     const Answer a = pending.get();

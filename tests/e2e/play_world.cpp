@@ -127,12 +127,6 @@ std::string World::until_released() const { return "--until=" + launcher_text(re
 
 void World::release_game() const { write_text(release_file(), ""); }
 
-fs::path World::release_times() const {
-    fs::path times = release_file();
-    times += ".times";
-    return times;
-}
-
 bool World::end_game() {
     for (const auto pid : game_pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     return wait_no_game();

@@ -147,9 +147,6 @@ public:
     // The file whose existence releases it.
     fs::path release_file() const;
     void release_game() const;
-    // Where a game started with until_released() notes when it waited, was released and
-    // ended.
-    fs::path release_times() const;
     // Waits until no stand-in game runs (each lives briefly); false when one is still there.
     static bool wait_no_game(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Ends every stand-in game at once, as the task manager would, and waits until none is
