@@ -43,62 +43,15 @@
 #include "platform/windows/wide.hpp"
 #include "shell/app_origin.hpp"
 #include "shell/folder_answer.hpp"
+#include "shell/folder_dialog_windows.hpp"
 #include "shell/page_call.hpp"
 #include "shell/shell.hpp"
 #include "shell/uri_rules.hpp"
-
-#if __has_include("shell/win32_window_ops.hpp")
 #include "shell/win32_window_ops.hpp"
-#define CVH_HAVE_WIN32_WINDOW_OPS 1
-#endif
-#if __has_include("shell/folder_dialog_windows.hpp")
-#include "shell/folder_dialog_windows.hpp"
-#define CVH_HAVE_FOLDER_DIALOG 1
-#endif
-#if __has_include("shell/windows_resources.h")
 #include "shell/windows_resources.h"
-#else
-#define CVH_IDI_APP 1  // the program's icon, once the build gives it one
-#endif
 
 namespace cvh::shell {
 namespace {
-
-#ifndef CVH_HAVE_WIN32_WINDOW_OPS
-// Until the Windows monitor queries exist, the window answers none of them: fitting then
-// leaves the window at its start size, and only the least size holds.
-class Win32WindowOps final : public WindowOps {
-public:
-    Win32WindowOps(HWND window, int min_width, int min_height)
-        : window_(window), min_w_(min_width), min_h_(min_height) {}
-    std::optional<MonitorArea> current_monitor() override { return std::nullopt; }
-    std::optional<double> scale_factor() override { return std::nullopt; }
-    std::optional<PixelSize> outer_size() override { return std::nullopt; }
-    std::optional<PixelSize> inner_size() override { return std::nullopt; }
-    bool set_max_inner_size(PixelSize) override { return false; }
-    bool set_min_inner_size(PixelSize) override { return false; }
-    bool set_inner_size(PixelSize) override { return false; }
-    void detach() { window_ = nullptr; }
-    bool on_get_min_max_info(MINMAXINFO* info) {
-        if (!window_) return false;
-        RECT r{0, 0, min_w_, min_h_};
-        AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE)), FALSE, 0);
-        info->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
-        return true;
-    }
-
-private:
-    HWND window_;
-    int min_w_, min_h_;
-};
-#endif
-
-#ifndef CVH_HAVE_FOLDER_DIALOG
-std::optional<std::filesystem::path> show_folder_dialog(HWND, const std::string&,
-                                                        const std::optional<std::filesystem::path>&) {
-    return std::nullopt;
-}
-#endif
 
 constexpr wchar_t kWindowClass[] = L"CvhLauncherMain";
 constexpr UINT kRunQueued = WM_APP + 1;  // the window's thread runs what other threads queued
