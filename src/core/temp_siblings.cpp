@@ -1,17 +1,12 @@
 #include "core/temp_siblings.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <limits>
+#include <cstdint>
 #include <string>
 #include <system_error>
+
+#include "platform/process_alive.hpp"
 
 namespace cvh {
 
@@ -26,20 +21,10 @@ bool all_digits(std::string_view s) {
 }  // namespace
 
 bool writer_running(std::string_view pid_digits) {
-    long pid = 0;
+    std::uint64_t pid = 0;
     const auto [end, ec] = std::from_chars(pid_digits.data(), pid_digits.data() + pid_digits.size(), pid);
-    if (ec != std::errc() || end != pid_digits.data() + pid_digits.size() || pid <= 0) return false;
-#ifdef _WIN32
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    ::CloseHandle(process);
-    return running;
-#else
-    if (pid > static_cast<long>(std::numeric_limits<pid_t>::max())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-#endif
+    if (ec != std::errc() || end != pid_digits.data() + pid_digits.size()) return false;
+    return platform::process_running(pid);
 }
 
 bool is_temp_sibling_name(std::string_view name, std::string_view file_name) {
