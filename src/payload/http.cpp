@@ -1,5 +1,6 @@
 #include "payload/http.hpp"
 
+#include "core/page_buffer.hpp"
 #include "core/temp_siblings.hpp"
 #include "core/text.hpp"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -279,12 +281,22 @@ bool remove_if_leftover(const std::filesystem::directory_entry& entry, std::stri
     return std::filesystem::remove(entry.path(), ec);
 }
 
+// How much of a body a download gathers before it writes: the transport hands the body
+// over in the pieces it received (16 KiB with TLS), out of a buffer that starts wherever its
+// allocator put it. Gathered in a page-aligned buffer and written a whole number of pages
+// at a time, every write copies from an aligned start to an aligned place in the file, in
+// an eighth of the calls. As large as the hash's read piece, for the same reason: still in
+// the core's own cache when it is written.
+constexpr std::size_t kWritePiece = 128 * 1024;
+
 // The download's own file beside its target: written first, renamed over the target
 // once complete, and removed if it never gets there.
 struct PartFile {
     std::filesystem::path path;
     int fd = -1;
     bool placed = false;
+    PageBuffer pending;
+    std::size_t held = 0;  // bytes of `pending` not yet written
 
     Status create(const std::filesystem::path& target) {
         static std::atomic<std::uint64_t> counter{0};
@@ -295,24 +307,38 @@ struct PartFile {
             fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 path = std::move(name);
+                pending = PageBuffer(kWritePiece);
                 return {};
             }
             if (errno != EEXIST || tries >= 100) return fail(error_from_errno(errno));
         }
     }
-    Status write(std::span<const std::uint8_t> piece) const {
+    Status write(std::span<const std::uint8_t> piece) {
         while (!piece.empty()) {
-            ssize_t w = ::write(fd, piece.data(), piece.size());
+            const std::size_t n = std::min(piece.size(), pending.size() - held);
+            std::memcpy(pending.data() + held, piece.data(), n);
+            held += n;
+            piece = piece.subspan(n);
+            if (held == pending.size()) CVH_TRY(write_pending());
+        }
+        return {};
+    }
+    Status write_pending() {
+        std::span<const std::uint8_t> left(pending.data(), held);
+        while (!left.empty()) {
+            ssize_t w = ::write(fd, left.data(), left.size());
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return fail(error_from_errno(errno));
             }
-            piece = piece.subspan(static_cast<std::size_t>(w));
+            left = left.subspan(static_cast<std::size_t>(w));
         }
+        held = 0;
         return {};
     }
     // Flushes the file to disk, closes it and renames it over the target.
     Status place(const std::filesystem::path& target) {
+        CVH_TRY(write_pending());
         if (::fsync(fd) != 0) return fail(error_from_errno(errno));
         int f = fd;
         fd = -1;

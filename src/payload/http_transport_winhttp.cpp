@@ -41,6 +41,7 @@
 
 #include <fmt/format.h>
 
+#include "core/page_buffer.hpp"
 #include "core/text.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -187,7 +188,7 @@ struct RequestState {
     std::optional<std::string> refused;
     // What WinHTTP reads from or writes into until the request is gone.
     std::string body;
-    std::vector<std::uint8_t> buffer;
+    PageBuffer buffer;  // made once, at the first read of a body, and never replaced
 };
 
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -507,15 +508,15 @@ private:
         if (!step(hop, t, started, end, Step::Headers)) return end;
         if (!feed_head(t)) return end;
 
-        std::vector<std::uint8_t>& buffer = s.buffer;  // WinHTTP may still write it after this hop has ended
+        PageBuffer& buffer = s.buffer;  // WinHTTP may still write it after this hop has ended
+        if (!buffer.data()) buffer = PageBuffer(kReceiveBuffer);
         std::uint64_t read = 0;
         for (;;) {
             if (!WinHttpQueryDataAvailable(request_, nullptr)) return failed(end, "cannot read the answer", GetLastError());
             DWORD available = 0;
             if (!step(hop, t, started, end, Step::DataAvailable, &available)) return end;
             if (available == 0) break;
-            buffer.resize(std::min(available, kReceiveBuffer));
-            if (!WinHttpReadData(request_, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr))
+            if (!WinHttpReadData(request_, buffer.data(), std::min(available, kReceiveBuffer), nullptr))
                 return failed(end, "cannot read the answer", GetLastError());
             DWORD got = 0;
             if (!step(hop, t, started, end, Step::Read, &got)) return end;

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+
+#include "core/page_buffer.hpp"
 
 namespace cvh::payload {
 namespace {
@@ -14,7 +15,8 @@ namespace {
 // Pieces small enough that what the read copies in is still in the core's own cache (L2)
 // when the hash reads it, and large enough that the calls cost little: 128 KiB measured as
 // fast as the best of 8 KiB to 256 KiB, and fits the L2 of nearly every x86-64 core, which
-// 1 MiB pieces do not.
+// 1 MiB pieces do not. A whole number of pages, into a page-aligned buffer, so that every
+// read's copy goes to an aligned destination.
 constexpr std::size_t kReadPiece = 128 * 1024;
 
 }  // namespace
@@ -56,7 +58,7 @@ Result<std::string> hash_file(const std::filesystem::path& file, std::optional<s
 #endif
 
     Sha256 h;
-    std::vector<std::uint8_t> buf(kReadPiece);
+    PageBuffer buf(kReadPiece);
     std::uint64_t total = 0;
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
