@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -76,7 +77,9 @@ Run run_one(const Command& args) {
         std::fprintf(stderr, "%s failed\n", args[0].c_str());
         std::exit(1);
     }
-    run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.user_s = seconds(usage.ru_utime);
+    run.sys_s = seconds(usage.ru_stime);
+    run.cpu_s = run.user_s + run.sys_s;
     run.max_rss_kib = peak;
     return run;
 }
@@ -91,31 +94,36 @@ std::vector<Medians> alternate(int rounds, const std::vector<Contender>& contend
                 const Run one = run_one(command);
                 total.wall_s += one.wall_s;
                 total.cpu_s += one.cpu_s;
+                total.user_s += one.user_s;
+                total.sys_s += one.sys_s;
                 total.max_rss_kib = std::max(total.max_rss_kib, one.max_rss_kib);
             }
             runs[c].push_back(total);
-            std::fprintf(stderr, "  round %d %-40s %.3f s wall, %.3f s CPU\n", r + 1, contenders[c].name.c_str(),
-                         total.wall_s, total.cpu_s);
+            std::fprintf(stderr, "  round %d %-40s %.3f s wall, %.3f s CPU (%.3f user, %.3f system)\n", r + 1,
+                         contenders[c].name.c_str(), total.wall_s, total.cpu_s, total.user_s, total.sys_s);
         }
     }
     std::vector<Medians> out;
     for (std::size_t c = 0; c < contenders.size(); ++c) {
-        std::vector<double> wall, cpu;
+        std::vector<double> wall, cpu, user, sys;
         std::vector<long> rss;
         for (const auto& run : runs[c]) {
             wall.push_back(run.wall_s);
             cpu.push_back(run.cpu_s);
+            user.push_back(run.user_s);
+            sys.push_back(run.sys_s);
             rss.push_back(run.max_rss_kib);
         }
-        out.push_back({contenders[c].name, median(wall), median(cpu), median(rss)});
+        out.push_back({contenders[c].name, median(wall), median(cpu), median(user), median(sys), median(rss)});
     }
     return out;
 }
 
 void print_table(const std::vector<Medians>& medians, double bytes) {
     for (const auto& m : medians)
-        std::printf("  %-46s %7.3f s wall %7.3f s CPU %8.1f MB/s  peak RSS %7.1f MiB\n", m.name.c_str(), m.wall_s,
-                    m.cpu_s, bytes / m.wall_s / 1e6, static_cast<double>(m.max_rss_kib) / 1024.0);
+        std::printf("  %-46s %7.3f s wall %7.3f s CPU (%6.3f user %6.3f system) %8.1f MB/s  peak RSS %7.1f MiB\n",
+                    m.name.c_str(), m.wall_s, m.cpu_s, m.user_s, m.sys_s, bytes / m.wall_s / 1e6,
+                    static_cast<double>(m.max_rss_kib) / 1024.0);
     for (std::size_t i = 1; i < medians.size(); ++i)
         std::printf("  ratio %s / %s: wall %.3f, CPU %.3f\n", medians[0].name.c_str(), medians[i].name.c_str(),
                     medians[0].wall_s / medians[i].wall_s, medians[0].cpu_s / medians[i].cpu_s);
@@ -131,5 +139,16 @@ std::string load_text() {
 }
 
 std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string take_before_option(int& argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) != "--before") continue;
+        std::string program = argv[i + 1];
+        for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+        argc -= 2;
+        return program;
+    }
+    return {};
+}
 
 }  // namespace cvh::bench

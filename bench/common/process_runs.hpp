@@ -2,7 +2,7 @@
 // Whole-process runs for the benchmarks that set our code beside an independent tool: each
 // contender is one or more programs started one after another, timed from the first start
 // to the last end (wall) and by the CPU time the kernel charged them and their children
-// (user + system, from wait4), with the largest resident set any of them reached (VmHWM,
+// (user + system, from wait4, and each of the two), with the largest resident set any of them reached (VmHWM,
 // sampled every 5 ms while each runs). The
 // contenders take turns round by round (A B C, A B C, ...), so a change in the machine's
 // load falls on all of them alike, and each is reported by its medians.
@@ -18,6 +18,8 @@ using Command = std::vector<std::string>;
 struct Run {
     double wall_s = 0;
     double cpu_s = 0;
+    double user_s = 0;
+    double sys_s = 0;
     long max_rss_kib = 0;
 };
 
@@ -31,6 +33,8 @@ struct Medians {
     std::string name;
     double wall_s = 0;
     double cpu_s = 0;
+    double user_s = 0;
+    double sys_s = 0;
     long max_rss_kib = 0;
 };
 
@@ -43,7 +47,7 @@ Run run_one(const Command& args);
 
 std::vector<Medians> alternate(int rounds, const std::vector<Contender>& contenders);
 
-// Prints one line per contender (wall, CPU, peak RSS, and MB/s of `bytes` by wall time)
+// Prints one line per contender (wall, CPU with its user and system parts, peak RSS, and MB/s of `bytes` by wall time)
 // and the ratios of the first (ours) over each of the others, in wall and in CPU time:
 // below 1.0, ours took less.
 void print_table(const std::vector<Medians>& medians, double bytes);
@@ -53,5 +57,10 @@ std::string load_text();
 
 // This program's own path, for starting itself in a measuring mode.
 std::string self_path();
+
+// Takes "--before PROGRAM" out of the arguments, wherever it stands, and
+// answers PROGRAM (empty when absent): another build of the same benchmark (the one before
+// a change), whose measuring modes then run as one more contender, alternated with ours.
+std::string take_before_option(int& argc, char** argv);
 
 }  // namespace cvh::bench

@@ -6,7 +6,9 @@
 // started again in its measuring mode against the tools), alternated round by round, and
 // are reported by medians of wall and CPU time. The loopback server runs in this process,
 // so its cost falls on neither side. Files go under /tmp and are deleted at the end.
-// Usage: bench_content [rounds]   (default 5)
+// Usage: bench_content [rounds] [--before OTHER]   (default 5)
+//   --before OTHER: another build's bench_content (the one before a change) installs the
+//   film too, as a contender of its own in the same alternation.
 
 #include <unistd.h>
 
@@ -47,6 +49,7 @@ int install(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string before = cvh::bench::take_before_option(argc, argv);
     if (argc == 7 && std::strcmp(argv[1], "--install") == 0) return install(argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const std::uint64_t size = 1ull << 30;
@@ -72,13 +75,14 @@ int main(int argc, char** argv) {
     const cvh::bench::Command curl = {"curl", "-sS",  "--fail", "--http1.1", "--cacert",
                                       ca,     "-o",   out,      server.url("/release/films/" + sha)};
     const cvh::bench::Command dgst = {"openssl", "dgst", "-sha256", out};
-    const auto medians = cvh::bench::alternate(
-        rounds,
-        {Contender{"sync_films (process, flushed)",
-                   {{cvh::bench::self_path(), "--install", root.string(), server.origin(), ca, sha, std::to_string(size)}},
-                   clean},
-         Contender{"curl -o FILE + openssl dgst", {curl, dgst}, clean},
-         Contender{"curl -o FILE + openssl dgst + sync FILE", {curl, dgst, {"sync", out}}, clean}});
+    const auto install_by = [&](const std::string& program) {
+        return cvh::bench::Command{program, "--install", root.string(), server.origin(), ca, sha, std::to_string(size)};
+    };
+    std::vector<Contender> contenders = {Contender{"sync_films (process, flushed)", {install_by(cvh::bench::self_path())}, clean}};
+    if (!before.empty()) contenders.push_back(Contender{"sync_films (process, flushed), before", {install_by(before)}, clean});
+    contenders.push_back(Contender{"curl -o FILE + openssl dgst", {curl, dgst}, clean});
+    contenders.push_back(Contender{"curl -o FILE + openssl dgst + sync FILE", {curl, dgst, {"sync", out}}, clean});
+    const auto medians = cvh::bench::alternate(rounds, contenders);
     clean();
     fs::remove_all(root);
 

@@ -8,7 +8,9 @@
 //                                                  vs  the same held in memory first (fetch_bytes)
 // The loopback TLS server runs in this process, so its cost falls on neither side. Big
 // files go under /tmp and are deleted at the end.
-// Usage: bench_payload [rounds] [hash|download]   (default 5 rounds, both parts)
+// Usage: bench_payload [rounds] [hash|download] [--before OTHER]   (default 5 rounds, both parts)
+//   --before OTHER: another build's bench_payload (the one before a change) runs each of
+//   our measuring modes too, as a contender of its own in the same alternation.
 
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,9 +80,27 @@ std::string sha_of_pattern(std::uint64_t size) {
     return cvh::payload::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Ours and, with another build named, the same work by that build, in that order.
+std::vector<Contender> ours_and_before(const std::string& name, const cvh::bench::Command& ours,
+                                       const std::string& before, const std::function<void()>& prepare = {}) {
+    std::vector<Contender> out = {Contender{name, {ours}, prepare}};
+    if (!before.empty()) {
+        cvh::bench::Command theirs = ours;
+        theirs[0] = before;
+        out.push_back(Contender{name + ", before", {theirs}, prepare});
+    }
+    return out;
+}
+
+std::vector<Contender> joined(std::vector<Contender> a, const std::vector<Contender>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string before = cvh::bench::take_before_option(argc, argv);
     if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) return measure(argc, argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const std::string part = argc > 2 ? argv[2] : "";
@@ -101,8 +122,9 @@ int main(int argc, char** argv) {
         }
         const std::string digest = cvh::payload::sha256_file_hex(file, size).value_or("");
         const auto medians = cvh::bench::alternate(
-            rounds, {Contender{"file_matches_sha256 (process)", {{self, "--hash", file, std::to_string(size), digest}}},
-                     Contender{"openssl dgst -sha256", {{"openssl", "dgst", "-sha256", file}}}});
+            rounds, joined(ours_and_before("file_matches_sha256 (process)",
+                                           {self, "--hash", file, std::to_string(size), digest}, before),
+                           {Contender{"openssl dgst -sha256", {{"openssl", "dgst", "-sha256", file}}}}));
         std::printf("SHA-256 of a 1 GiB file, page cache warm (medians of %d alternated rounds)\n", rounds);
         cvh::bench::print_table(medians, static_cast<double>(size));
         fs::remove(file);
@@ -127,9 +149,9 @@ int main(int argc, char** argv) {
     const cvh::bench::Command ours = {self, "--download", url, ca, out, std::to_string(size), sha};
     {
         const auto medians = cvh::bench::alternate(
-            rounds, {Contender{"download_to_file (process, flushed)", {ours}, clean},
-                     Contender{"curl -o FILE", {curl}, clean},
-                     Contender{"curl -o FILE + sync FILE", {curl, {"sync", out}}, clean}});
+            rounds, joined(ours_and_before("download_to_file (process, flushed)", ours, before, clean),
+                           {Contender{"curl -o FILE", {curl}, clean},
+                            Contender{"curl -o FILE + sync FILE", {curl, {"sync", out}}, clean}}));
         std::printf("Download of 256 MiB from the loopback TLS server into a file (medians of %d alternated rounds)\n",
                     rounds);
         cvh::bench::print_table(medians, static_cast<double>(size));
@@ -139,8 +161,8 @@ int main(int argc, char** argv) {
             return cvh::bench::Command{self, mode, url, ca, out, std::to_string(size), sha};
         };
         const auto medians = cvh::bench::alternate(
-            rounds, {Contender{"payload file streamed (fetch_to_file)", {step("--payload-file")}, clean},
-                     Contender{"payload file in memory (fetch_bytes)", {step("--payload-in-memory")}, clean}});
+            rounds, joined(ours_and_before("payload file streamed (fetch_to_file)", step("--payload-file"), before, clean),
+                           {Contender{"payload file in memory (fetch_bytes)", {step("--payload-in-memory")}, clean}}));
         std::printf("A 256 MiB payload file fetched, checked and landed (medians of %d alternated rounds)\n", rounds);
         cvh::bench::print_table(medians, static_cast<double>(size));
     }
