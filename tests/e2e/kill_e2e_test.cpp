@@ -263,6 +263,9 @@ TEST_P(PlayKilledAtStep, NextStatusOrPlayGivesTheInstallBackAndPlaysAgain) {
         ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "the next Play did not end";
         const Answer a = pending.get();
         const auto answered = steady_clock::now();
+        // The answer and the events come on connections of their own: the restore's event
+        // may reach the test after the answer.
+        EXPECT_TRUE(bridge->wait_step("restore", 60s)) << dump_steps(bridge->steps());
         const auto steps = bridge->steps();
         games_known_ = launches(world);
         ASSERT_TRUE(a.ok) << a.error << "\n" << dump_steps(steps);

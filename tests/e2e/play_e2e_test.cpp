@@ -108,6 +108,14 @@ protected:
         }
     }
 
+    // The steps of a run that has answered and got as far as its restore. The answer and the
+    // events come on connections of their own, so the restore's event may reach the test
+    // after the answer (seen on a busy machine): wait for it before the steps are read.
+    static std::vector<Step> ended_steps(const Bridge& bridge) {
+        EXPECT_TRUE(bridge.wait_step("restore", 60s)) << dump_steps(bridge.steps());
+        return bridge.steps();
+    }
+
     // Runs `play` on a thread of its own; the answer comes when the session has ended.
     // A launcher killed meanwhile answers nothing: that is a refusal with the reason.
     static std::future<Answer> play_async(const Bridge& bridge) {
@@ -162,7 +170,7 @@ TEST_F(PlayE2E, HappyPathIsVerifiedAndLeavesTheGameAsItWas) {
     // The stamp must be one this session wrote, not a leftover.
     write_text(world.data() / "runtime" / "stamp.json", R"({"build":"old","firstClass":"","origin":"","classpath":""})");
     const Answer a = play_and_wait(*bridge);
-    const auto steps = bridge->steps();
+    const auto steps = ended_steps(*bridge);
     ASSERT_TRUE(a.ok) << a.error << "\n" << dump_steps(steps);
 
     EXPECT_EQ(step_keys(steps), kAllSteps) << dump_steps(steps);
@@ -269,7 +277,7 @@ TEST_F(PlayE2E, LauncherKilledWhilePlayingIsRepairedByTheNextStatusAndTheNextPla
     auto bridge = world.start_bridge();
     const Answer a = play_and_wait(*bridge);
     ASSERT_TRUE(a.ok) << a.error << "\n" << dump_steps(bridge->steps());
-    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_TRUE(has_note(a, "Restored ProjectZomboid64.json left patched by a previous session.")) << a.value.dump();
     EXPECT_EQ(a.value["patchVerified"], true);
     world.expect_clean();
@@ -306,7 +314,7 @@ TEST_F(PlayE2E, GameThatSteamRelaunchesEarlyIsHeldAsOneSession) {
     ASSERT_EQ(pending.wait_for(110s), std::future_status::ready);
     const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_EQ(a.value["patchVerified"], true);
     // Steam was asked once by the launcher and once by the game coming back.
     EXPECT_EQ(world.steam_args_log().substr(0, 18), "-applaunch\t108600\n");
@@ -379,7 +387,7 @@ TEST_F(PlayE2E, GameExitingBeforeTheStampIsReportedUnverified) {
     auto bridge = world.start_bridge();
     const Answer a = play_and_wait(*bridge);
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_EQ(details_of(bridge->steps(), "playing"),
               std::vector<std::string>{"Playing. The patch could not be verified. Restoring on exit"});
     EXPECT_EQ(a.value["patchVerified"], false);
@@ -400,7 +408,7 @@ TEST_F(PlayE2E, GameRunningWithoutAStampRunsOutTheWaitAndSaysSo) {
     ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
     const Answer a = pending.get();
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_EQ(a.value["patchVerified"], false);
     // The minutes follow the stamp wait (three in production, none with this short one).
     const std::regex note("The game ran for [0-9]+ minutes without loading the shadow classes, so this session was "
@@ -419,7 +427,7 @@ TEST_F(PlayE2E, UnreachableServerIsANoteAndTheSessionGoesOn) {
     auto bridge = world.start_bridge({"query_budget=200"});
     const Answer a = play_and_wait(*bridge);
     ASSERT_TRUE(a.ok) << a.error;
-    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), kAllSteps) << dump_steps(bridge->steps());
     EXPECT_TRUE(has_note(a, "Could not reach the server (timed out). Launching anyway; you may not be able to connect."))
         << a.value.dump();
     EXPECT_EQ(a.value["patchVerified"], true);
@@ -431,7 +439,7 @@ TEST_F(PlayE2E, RefusedJoinIsShownWhileTheGameRunsAndSwitchesTheCharacter) {
     auto bridge = world.start_bridge();
     const Answer a = play_and_wait(*bridge);
     ASSERT_TRUE(a.ok) << a.error;
-    const auto steps = bridge->steps();
+    const auto steps = ended_steps(*bridge);
     const std::string message =
         "This Steam account already has every character its slots allow: Ann, Bob. The launcher has switched to the "
         "first one. Pick the character you meant, or ask an admin about another character slot.";
@@ -464,7 +472,7 @@ TEST_F(PlayE2E, PressPagesAndFilmsAreInPlaceBeforeTheLaunch) {
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_TRUE(has_note(a, "Downloaded 1 Press page(s).")) << a.value.dump();
     EXPECT_TRUE(has_note(a, "Cinema videos: downloaded 1 file(s), 0.0 MB.")) << a.value.dump();
-    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), kAllSteps) << dump_steps(bridge->steps());
 
     // The program names one version everywhere: the project's, the one a release raises
     // and the updater compares. The game reads it from the press marker, the player from
@@ -522,7 +530,7 @@ TEST_F(PlayE2E, SecondPlayDuringASessionIsRefused) {
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value["patchVerified"], true);
     // The refused call reported nothing of its own.
-    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), kAllSteps) << dump_steps(bridge->steps());
     world.expect_clean();
 }
 
@@ -537,7 +545,7 @@ TEST_F(PlayE2E, GameThatNeverStartsIsRestoredAndTimesOut) {
     EXPECT_NE(a.error.find("s. Your install has been restored.\nA common cause is a corrupted ProjectZomboid64.json"),
               std::string::npos)
         << a.error;
-    EXPECT_EQ(step_keys(bridge->steps()), launch_failed_steps()) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), launch_failed_steps()) << dump_steps(bridge->steps());
     EXPECT_EQ(world.steam_args_log(), "-applaunch\t108600\n");
     world.expect_clean();
 }
@@ -558,7 +566,7 @@ TEST_F(PlayE2E, StatusDuringTheLaunchWaitLeavesThePatchInPlace) {
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     const Answer a = pending.get();
     EXPECT_TRUE(a.error.starts_with("The game did not start within ")) << a.error;
-    EXPECT_EQ(step_keys(bridge->steps()), launch_failed_steps()) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), launch_failed_steps()) << dump_steps(bridge->steps());
     world.expect_clean();
 }
 
@@ -641,7 +649,7 @@ TEST_F(PlayE2E, SteamThatCannotBeStartedIsRestored) {
     const std::string start = "could not start Steam (" + world.steam_program_text() + "): ";
     EXPECT_TRUE(a.error.starts_with(start)) << a.error;
     EXPECT_GT(a.error.size(), start.size()) << "no reason given";
-    EXPECT_EQ(step_keys(bridge->steps()), launch_failed_steps()) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), launch_failed_steps()) << dump_steps(bridge->steps());
     world.expect_clean();
 }
 
@@ -657,7 +665,7 @@ TEST_F(PlayE2EUnicodeFolders, GameGetsPathsItCanReadAndTheConfigurationComesBack
     auto bridge = world.start_bridge();
     const Answer a = play_and_wait(*bridge);
     ASSERT_TRUE(a.ok) << a.error << "\n" << dump_steps(bridge->steps());
-    EXPECT_EQ(step_keys(bridge->steps()), kAllSteps) << dump_steps(bridge->steps());
+    EXPECT_EQ(step_keys(ended_steps(*bridge)), kAllSteps) << dump_steps(bridge->steps());
     // Windows's game reads its paths in the ANSI code page and writes no stamp through a
     // mangled one (nor loads the payload from it): a stamp means it got readable names.
     EXPECT_EQ(a.value["patchVerified"], true) << a.value.dump();
